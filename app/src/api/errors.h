@@ -1,0 +1,32 @@
+#pragma once
+
+#include "common/error.h"
+
+namespace quorvel {
+
+// The service answered with a failure that is not a sign-in problem; the message is shown
+// to the user unchanged.
+class ApiException : public Error {
+public:
+    using Error::Error;
+};
+
+// The session can no longer be used; the user must sign in again. The message is shown.
+class SignInRequired : public Error {
+public:
+    using Error::Error;
+};
+
+// A request's time limit passed before its whole answer arrived; the late answer is dropped.
+class TimeoutError : public Error {
+public:
+    using Error::Error;
+};
+
+// The transfer itself failed (unreachable host, refused connection, broken transfer).
+class NetworkError : public Error {
+public:
+    using Error::Error;
+};
+
+} // namespace quorvel
