@@ -1,0 +1,52 @@
+#pragma once
+
+#include "printing/printing_service.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+namespace quorvel {
+
+// One installed printer as the application sees it.
+struct PrinterInfo {
+    QString id;
+    QString name;
+    bool isDefault = false;
+
+    friend bool operator==(const PrinterInfo&, const PrinterInfo&) = default;
+};
+
+enum class PrintOutcome {
+    printed,        // the printer was found and the service took the job
+    printerMissing, // no printer has that identifier; nothing was sent
+    failed,         // the printer was found but the service did not take the job
+};
+
+// The printers the application can print on. Used from the event loop; errors of the
+// printing service propagate to the caller unchanged.
+class FaxPrinter {
+public:
+    virtual ~FaxPrinter() = default;
+    virtual QCoro::Task<QList<PrinterInfo>> listPrinters() = 0;
+    virtual QCoro::Task<bool> isAvailable(QString printerId) = 0;
+    virtual QCoro::Task<PrintOutcome> printPdf(QString printerId, QByteArray pdf,
+                                               QString jobName) = 0;
+};
+
+// FaxPrinter over the platform printing service. Holds the service without owning it and
+// keeps no state: every call starts from a fresh listing.
+class PrintingPackagePrinter : public FaxPrinter {
+public:
+    explicit PrintingPackagePrinter(PrintingService& service);
+
+    QCoro::Task<QList<PrinterInfo>> listPrinters() override;
+    QCoro::Task<bool> isAvailable(QString printerId) override;
+    QCoro::Task<PrintOutcome> printPdf(QString printerId, QByteArray pdf, QString jobName) override;
+
+private:
+    PrintingService& _service;
+};
+
+} // namespace quorvel
