@@ -1,0 +1,104 @@
+#include "common/atomic_file.h"
+
+#include "common/error.h"
+
+#include <QCoroFuture>
+#include <QDir>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace quorvel {
+
+namespace {
+
+QString systemError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Creates `dir` and every missing ancestor, each with mode 0700. Returns errno or 0.
+int makeDirectories(const QString& dir) {
+    const QByteArray native = QFile::encodeName(dir);
+    struct stat st {};
+    if (::stat(native.constData(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT) return errno;
+    const QString parent = QFileInfo(dir).path();
+    if (parent != dir) {
+        if (const int error = makeDirectories(parent)) return error;
+    }
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+int writeAll(int fd, const QByteArray& bytes) {
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += written;
+        left -= written;
+    }
+    return 0;
+}
+
+// Runs on a worker thread. Returns an empty text on success, else what went wrong.
+QString replaceFile(const QString& path, const QByteArray& bytes) {
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const QString dir = QFileInfo(absolute).path();
+    if (const int error = makeDirectories(dir))
+        return QStringLiteral("Could not save %1: the folder %2 cannot be created (%3)")
+            .arg(absolute, dir, systemError(error));
+
+    const QString tmp = absolute + QStringLiteral(".tmp");
+    const QByteArray nativeTmp = QFile::encodeName(tmp);
+    const QByteArray nativeTarget = QFile::encodeName(absolute);
+    const int fd = ::open(nativeTmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return QStringLiteral("Could not save %1: %2 cannot be written (%3)")
+            .arg(absolute, tmp, systemError(errno));
+
+    int error = writeAll(fd, bytes);
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) {
+        ::unlink(nativeTmp.constData());
+        return QStringLiteral("Could not save %1: %2 cannot be written (%3)")
+            .arg(absolute, tmp, systemError(error));
+    }
+    if (::rename(nativeTmp.constData(), nativeTarget.constData()) != 0) {
+        error = errno;
+        ::unlink(nativeTmp.constData());
+        return QStringLiteral("Could not save %1: it cannot be replaced (%2)")
+            .arg(absolute, systemError(error));
+    }
+    // Make the rename itself durable; failing here does not undo the new file.
+    const int dirFd =
+        ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return {};
+}
+
+} // namespace
+
+QCoro::Task<> writeFileAtomically(QString path, QByteArray bytes) {
+    if (path.isEmpty()) throw Error(QStringLiteral("Could not write a file: no path was given"));
+    const QString failure = co_await QtConcurrent::run(
+        [path, bytes = std::move(bytes)] { return replaceFile(path, bytes); });
+    if (!failure.isEmpty()) throw Error(failure);
+}
+
+} // namespace quorvel

@@ -1,0 +1,108 @@
+#include "common/atomic_file.h"
+#include "common/error.h"
+#include "support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace quorvel {
+namespace {
+
+using test::runTask;
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+    return f.readAll();
+}
+
+void writePlain(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+class AtomicFileTest : public ::testing::Test {
+protected:
+    QTemporaryDir _dir;
+    QString path(const QString& name) const { return _dir.filePath(name); }
+};
+
+TEST_F(AtomicFileTest, CreatesMissingFoldersPrivateAndLeavesNoTemporaryFile) {
+    const QString target = path(QStringLiteral("a/b/file.json"));
+    runTask(writeFileAtomically(target, "one"));
+    EXPECT_EQ(readAll(target), "one");
+    EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral(".tmp")));
+    for (const QString& dir : {path(QStringLiteral("a")), path(QStringLiteral("a/b"))}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << dir.toStdString();
+    }
+}
+
+TEST_F(AtomicFileTest, ReplacesContentWholeIncludingAStaleTemporaryFile) {
+    const QString target = path(QStringLiteral("file.json"));
+    writePlain(target, "a much longer old content");
+    writePlain(target + QStringLiteral(".tmp"), "left over from a crash, longer than the new one");
+    runTask(writeFileAtomically(target, "new"));
+    EXPECT_EQ(readAll(target), "new");
+    EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral(".tmp")));
+}
+
+TEST_F(AtomicFileTest, ExistingFolderKeepsItsMode) {
+    const QString sub = path(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkdir(sub));
+    ::chmod(QFile::encodeName(sub).constData(), 0755);
+    runTask(writeFileAtomically(sub + QStringLiteral("/f"), "x"));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(sub).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Tests run as root, so permissions cannot make a write fail; these paths fail for anyone.
+TEST_F(AtomicFileTest, FailureRaisesAndLeavesTheTargetIntact) {
+    writePlain(path(QStringLiteral("plain")), "I am a file");
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("target-is-dir/child"))));
+    struct Case {
+        const char* name;
+        QString target;
+        QString intact; // a file whose content must survive
+        QByteArray content;
+    };
+    const Case cases[] = {
+        {"parent is a regular file", path(QStringLiteral("plain/file.json")),
+         path(QStringLiteral("plain")), "I am a file"},
+        {"ancestor is a regular file", path(QStringLiteral("plain/deeper/file.json")),
+         path(QStringLiteral("plain")), "I am a file"},
+        {"target is a folder", path(QStringLiteral("target-is-dir")), {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            runTask(writeFileAtomically(c.target, "new"));
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_FALSE(e.message().isEmpty());
+            EXPECT_TRUE(e.message().contains(QFileInfo(c.target).fileName())) << e.what();
+        }
+        if (!c.intact.isEmpty()) EXPECT_EQ(readAll(c.intact), c.content);
+        EXPECT_FALSE(QFileInfo::exists(c.target + QStringLiteral(".tmp")));
+    }
+    EXPECT_TRUE(QFileInfo(path(QStringLiteral("target-is-dir/child"))).isDir());
+}
+
+TEST_F(AtomicFileTest, EmptyContentGivesAnEmptyFile) {
+    const QString target = path(QStringLiteral("empty"));
+    writePlain(target, "old");
+    runTask(writeFileAtomically(target, QByteArray()));
+    EXPECT_TRUE(QFileInfo::exists(target));
+    EXPECT_EQ(readAll(target), QByteArray());
+}
+
+} // namespace
+} // namespace quorvel
