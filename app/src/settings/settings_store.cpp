@@ -1,0 +1,57 @@
+#include "settings/settings_store.h"
+
+#include "common/atomic_file.h"
+
+#include <QCoroFuture>
+#include <QFile>
+#include <QPromise>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <exception>
+
+namespace quorvel {
+
+SettingsStore::SettingsStore(QString file)
+    : _file(std::move(file))
+    , _pending(QtFuture::makeReadyFuture()) {}
+
+QCoro::Task<AppSettings> SettingsStore::load() const {
+    // The file is a few hundred bytes: reading it on the loop costs less than a thread hop.
+    QFile file(_file);
+    if (!file.open(QIODevice::ReadOnly)) co_return AppSettings{};
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) co_return AppSettings{};
+    boost::system::error_code error;
+    const boost::json::value json = boost::json::parse(
+        boost::json::string_view(bytes.constData(), size_t(bytes.size())), error);
+    if (error || !json.is_object()) co_return AppSettings{};
+    try {
+        co_return AppSettings::fromJson(json.get_object());
+    } catch (const std::exception&) {
+        co_return AppSettings{};
+    }
+}
+
+QCoro::Task<> SettingsStore::save(const AppSettings& settings) {
+    // Everything before the first suspension runs at the call, which fixes the order.
+    const QString path = _file;
+    const QFuture<void> previous = _pending;
+    QPromise<void> done;
+    done.start();
+    _pending = done.future();
+
+    co_await previous;
+    std::exception_ptr failure;
+    try {
+        const std::string text = boost::json::serialize(settings.toJson());
+        co_await writeFileAtomically(path, QByteArray(text.data(), qsizetype(text.size())));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    done.finish();
+    if (failure) std::rethrow_exception(failure);
+}
+
+} // namespace quorvel

@@ -1,0 +1,185 @@
+#include "common/error.h"
+#include "settings/settings_store.h"
+#include "support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+using test::runTask;
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+    return f.readAll();
+}
+
+void writePlain(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+AppSettings chosen(const char* id, const char* name) {
+    AppSettings s;
+    s.printerId = QString::fromUtf8(id);
+    s.printerName = QString::fromUtf8(name);
+    return s;
+}
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    QTemporaryDir _dir;
+    QString _path = _dir.filePath(QStringLiteral("app/settings.json"));
+    SettingsStore _store{_path};
+};
+
+TEST(AppSettingsTest, WritesKeysInOrderAndPrinterKeysOnlyWhenPresent) {
+    EXPECT_EQ(boost::json::serialize(AppSettings{}.toJson()),
+              R"({"paused":false,"stampPages":true,"loginItemDefaulted":false})");
+    AppSettings s = chosen("HP_LaserJet", "Büro „Drucker“");
+    s.paused = true;
+    s.stampPages = false;
+    s.loginItemDefaulted = true;
+    EXPECT_EQ(boost::json::serialize(s.toJson()),
+              "{\"printerId\":\"HP_LaserJet\",\"printerName\":\"Büro „Drucker“\","
+              "\"paused\":true,\"stampPages\":false,\"loginItemDefaulted\":true}");
+    EXPECT_EQ(AppSettings::fromJson(s.toJson()), s);
+}
+
+TEST_F(SettingsStoreTest, MissingFileGivesDefaults) {
+    const AppSettings s = runTask(_store.load());
+    EXPECT_EQ(s, AppSettings{});
+    EXPECT_FALSE(s.printerId);
+    EXPECT_FALSE(s.paused);
+    EXPECT_TRUE(s.stampPages);
+    EXPECT_FALSE(s.loginItemDefaulted);
+}
+
+TEST_F(SettingsStoreTest, ReadsFileByTheLiteralRulesAndRejectsWrongPrinterTypes) {
+    AppSettings printerOnly = chosen("p1", "Front desk");
+    AppSettings allOn = chosen("p1", "Front desk");
+    allOn.paused = true;
+    allOn.loginItemDefaulted = true;
+    allOn.stampPages = false;
+    AppSettings idOnly;
+    idOnly.printerId = QStringLiteral("p1");
+    struct Case {
+        const char* file;
+        AppSettings expected;
+    };
+    const Case cases[] = {
+        {R"({"printerId":"p1","printerName":"Front desk","paused":true,"stampPages":false,)"
+         R"("loginItemDefaulted":true})",
+         allOn},
+        {R"({"stampPages":"no"})", AppSettings{}},
+        {R"({"stampPages":0,"paused":1,"loginItemDefaulted":"true"})", AppSettings{}},
+        {R"({"paused":null,"stampPages":null})", AppSettings{}},
+        {R"({"printerId":"p1","printerName":"Front desk","extra":[1,2],"v":9})", printerOnly},
+        {R"({"printerId":"p1"})", idOnly},
+        // A printer key of any other type rejects the whole file, valid keys included.
+        {R"({"printerId":42,"paused":true})", AppSettings{}},
+        {R"({"printerId":"p1","printerName":null,"paused":true})", AppSettings{}},
+        {R"({"printerName":{"a":1},"loginItemDefaulted":true})", AppSettings{}},
+        {R"([{"paused":true}])", AppSettings{}},
+        {R"("paused")", AppSettings{}},
+        {R"({"paused":true)", AppSettings{}},
+        {R"({"paused":true} trailing)", AppSettings{}},
+        {"", AppSettings{}},
+        {"{\"printerId\":\"\xff\xfe\",\"paused\":true}", AppSettings{}},
+    };
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(_path).path()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        writePlain(_path, c.file);
+        EXPECT_EQ(runTask(_store.load()), c.expected);
+        EXPECT_EQ(readAll(_path), QByteArray(c.file)); // a damaged file is left as it is
+    }
+}
+
+TEST_F(SettingsStoreTest, UnreadableFileGivesDefaults) {
+    ASSERT_TRUE(QDir().mkpath(_path)); // a folder where the file should be
+    EXPECT_EQ(runTask(_store.load()), AppSettings{});
+}
+
+TEST_F(SettingsStoreTest, FirstSaveCreatesTheFolderAndRoundTrips) {
+    AppSettings s = chosen("p", "Printer");
+    s.stampPages = false;
+    runTask(_store.save(s));
+    EXPECT_TRUE(QFileInfo(QFileInfo(_path).path()).isDir());
+    EXPECT_FALSE(QFileInfo::exists(_path + QStringLiteral(".tmp")));
+    EXPECT_EQ(readAll(_path), R"({"printerId":"p","printerName":"Printer","paused":false,)"
+                              R"("stampPages":false,"loginItemDefaulted":false})");
+    EXPECT_EQ(runTask(SettingsStore(_path).load()), s);
+}
+
+TEST_F(SettingsStoreTest, QueuedSaveWritesTheRecordAsItIsWhenItsWriteRuns) {
+    AppSettings live;
+    auto first = _store.save(live);
+    auto second = _store.save(live);
+    live.printerId = QStringLiteral("later");
+    live.paused = true;
+    runTask(std::move(first));
+    runTask(std::move(second));
+    EXPECT_EQ(runTask(_store.load()), live);
+}
+
+QCoro::Task<> record(QCoro::Task<> save, int index, std::vector<int>* done,
+                     std::function<void()> onFailure = {}) {
+    try {
+        co_await std::move(save);
+        done->push_back(index);
+    } catch (const Error&) {
+        done->push_back(-index);
+        if (onFailure) onFailure();
+    }
+}
+
+TEST_F(SettingsStoreTest, FailedWriteDoesNotStopTheWritesQueuedAfterIt) {
+    // The first write finds a folder where the file goes; once it has failed, the folder is
+    // removed so that the queued writes can succeed.
+    ASSERT_TRUE(QDir().mkpath(_path));
+    std::vector<int> done;
+    const AppSettings one = chosen("one", "One");
+    const AppSettings two = chosen("two", "Two");
+    const AppSettings three = chosen("three", "Three");
+    auto a = record(_store.save(one), 1, &done, [this] { QDir(_path).removeRecursively(); });
+    auto b = record(_store.save(two), 2, &done);
+    auto c = record(_store.save(three), 3, &done);
+    runTask(std::move(c));
+    runTask(std::move(a));
+    runTask(std::move(b));
+    EXPECT_EQ(done, (std::vector<int>{-1, 2, 3}));
+    EXPECT_EQ(runTask(_store.load()), three);
+    EXPECT_FALSE(QFileInfo::exists(_path + QStringLiteral(".tmp")));
+}
+
+TEST_F(SettingsStoreTest, FailedSaveRaisesAndKeepsTheOldFile) {
+    const AppSettings old = chosen("old", "Old");
+    runTask(_store.save(old));
+    const QByteArray before = readAll(_path);
+    // The store's folder replaced by a regular file of the same name: nothing can be written.
+    const QString blocked = _dir.filePath(QStringLiteral("blocked"));
+    writePlain(blocked, "not a folder");
+    SettingsStore store(blocked + QStringLiteral("/settings.json"));
+    EXPECT_THROW(runTask(store.save(chosen("new", "New"))), Error);
+    EXPECT_EQ(readAll(blocked), "not a folder");
+    // And a file replaced by a folder keeps the folder.
+    ASSERT_TRUE(QDir().mkpath(_dir.filePath(QStringLiteral("dir/settings.json/keep"))));
+    SettingsStore onFolder(_dir.filePath(QStringLiteral("dir/settings.json")));
+    EXPECT_THROW(runTask(onFolder.save(old)), Error);
+    EXPECT_TRUE(QFileInfo(_dir.filePath(QStringLiteral("dir/settings.json/keep"))).isDir());
+    EXPECT_EQ(readAll(_path), before);
+}
+
+} // namespace
+} // namespace quorvel
