@@ -1,0 +1,52 @@
+#pragma once
+
+#include "auth/secret_store.h"
+#include "common/clock.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <optional>
+
+namespace quorvel {
+
+class AppEnvironment;
+
+// The sign-in tokens as stored.
+struct StoredTokens {
+    QString accessToken;
+    std::optional<QString> refreshToken;
+    Instant expiresAt;
+
+    // Counts as expired from one minute before the stated expiry, so a token is never used
+    // in its last seconds.
+    bool isExpired(Instant now) const { return now >= expiresAt - std::chrono::seconds(60); }
+
+    friend bool operator==(const StoredTokens&, const StoredTokens&) = default;
+};
+
+// The sign-in state that survives restarts: the registered client id and the tokens, kept
+// only in the secret store (nothing cached, nothing in files). Store errors pass unchanged;
+// there is no transaction across items.
+class TokenStore {
+public:
+    // `environmentName` is part of every key: "quorvel_desktop.<env>.<item>".
+    TokenStore(SecretStore& store, QString environmentName);
+
+    QCoro::Task<std::optional<StoredTokens>> tokens();
+    QCoro::Task<> saveTokens(StoredTokens tokens);
+    QCoro::Task<> deleteTokens();
+
+    QCoro::Task<std::optional<QString>> clientId();
+    QCoro::Task<> saveClientId(QString id);
+    QCoro::Task<> deleteClientId();
+
+    // The key of an item, e.g. "quorvel_desktop.prod.client_id".
+    QString key(const QString& item) const;
+
+private:
+    SecretStore& _store;
+    QString _environmentName;
+};
+
+} // namespace quorvel
