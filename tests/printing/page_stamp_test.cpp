@@ -1,0 +1,535 @@
+#include "printing/page_stamp.h"
+#include "support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <stdexcept>
+
+// Readable QStrings in assertion messages.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+
+using namespace std::chrono;
+using quorvel::test::runTask;
+
+namespace quorvel {
+namespace {
+
+// Hands out generated pages one per request and records how many were asked for.
+class FakePageRasterizer : public PageRasterizer {
+public:
+    std::function<PageImage(int index)> page;
+    int pageTotal = 0;
+    int failAtIndex = -1;
+    int requests = 0;
+    double lastDpi = 0;
+
+    QCoro::AsyncGenerator<PageImage> rasterize(QByteArray, double dpi) override {
+        lastDpi = dpi;
+        for (int i = 0;; ++i) {
+            ++requests;
+            if (i == failAtIndex)
+                throw MalformedDataError(QStringLiteral("The document is damaged"));
+            if (i >= pageTotal) co_return;
+            co_yield page(i);
+        }
+    }
+};
+
+PageImage solidPage(int width, int height, std::array<std::uint8_t, 4> rgba) {
+    PageImage page{width, height, QByteArray(qsizetype(width) * height * 4, Qt::Uninitialized)};
+    auto* p = reinterpret_cast<std::uint8_t*>(page.pixels.data());
+    for (qsizetype i = 0; i < qsizetype(width) * height; ++i)
+        std::copy(rgba.begin(), rgba.end(), p + i * 4);
+    return page;
+}
+
+PageImage whitePage(int width, int height) {
+    return solidPage(width, height, {255, 255, 255, 255});
+}
+
+struct DecodedJpeg {
+    int width = 0;
+    int height = 0;
+    int subsampling = -1;
+    std::vector<std::uint8_t> grey;
+};
+
+DecodedJpeg decodeJpeg(const QByteArray& jpeg) {
+    tjhandle tj = tjInitDecompress();
+    DecodedJpeg out;
+    int colorspace = 0;
+    auto* data = reinterpret_cast<const unsigned char*>(jpeg.constData());
+    if (tjDecompressHeader3(tj, data, jpeg.size(), &out.width, &out.height, &out.subsampling,
+                            &colorspace) != 0) {
+        tjDestroy(tj);
+        throw std::runtime_error("not a JPEG");
+    }
+    out.grey.resize(std::size_t(out.width) * out.height);
+    const int rc = tjDecompress2(tj, data, jpeg.size(), out.grey.data(), out.width, 0, out.height,
+                                 TJPF_GRAY, 0);
+    tjDestroy(tj);
+    if (rc != 0) throw std::runtime_error("JPEG does not decode");
+    return out;
+}
+
+// Runs a poppler-utils tool on the PDF and returns its standard output.
+QString runTool(const QString& tool, QStringList args, const QByteArray& pdf) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("in.pdf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
+        throw std::runtime_error("cannot write the PDF");
+    file.close();
+    args << path;
+    if (tool == QStringLiteral("pdftotext") || tool == QStringLiteral("pdftotext-bbox"))
+        args << QStringLiteral("-");
+    QProcess process;
+    process.start(tool == QStringLiteral("pdftotext-bbox") ? QStringLiteral("pdftotext") : tool,
+                  args);
+    if (!process.waitForFinished(30000) || process.exitCode() != 0)
+        throw std::runtime_error((QStringLiteral("tool failed: ") + tool + u' ' +
+                                  QString::fromUtf8(process.readAllStandardError()))
+                                     .toStdString());
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+struct PagePoints {
+    double width;
+    double height;
+};
+
+std::vector<PagePoints> pageSizes(const QByteArray& pdf) {
+    const QString info = runTool(QStringLiteral("pdfinfo"), {}, pdf);
+    const int pages =
+        QRegularExpression(QStringLiteral("Pages:\\s+(\\d+)")).match(info).captured(1).toInt();
+    const QString sizes = runTool(
+        QStringLiteral("pdfinfo"),
+        {QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-l"), QString::number(pages)},
+        pdf);
+    std::vector<PagePoints> out;
+    static const QRegularExpression re(
+        QStringLiteral("Page\\s+\\d+ size:\\s+([0-9.]+) x ([0-9.]+) pts"));
+    for (auto it = re.globalMatch(sizes); it.hasNext();) {
+        const auto m = it.next();
+        out.push_back({m.captured(1).toDouble(), m.captured(2).toDouble()});
+    }
+    return out;
+}
+
+QStringList pageTexts(const QByteArray& pdf) {
+    QStringList pages =
+        runTool(QStringLiteral("pdftotext"), {QStringLiteral("-enc"), QStringLiteral("UTF-8")}, pdf)
+            .split(QChar(u'\f'));
+    if (!pages.isEmpty() && pages.last().trimmed().isEmpty()) pages.removeLast();
+    for (QString& page : pages)
+        page = page.trimmed();
+    return pages;
+}
+
+Instant localInstant(int year, int month, int day, int hour, int minute) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    return time_point_cast<microseconds>(system_clock::from_time_t(std::mktime(&tm)));
+}
+
+// Sets the process time zone for one test and restores it afterwards.
+class TimeZoneGuard {
+public:
+    explicit TimeZoneGuard(const char* zone) {
+        if (const char* old = std::getenv("TZ")) _old = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TimeZoneGuard() {
+        if (_old)
+            setenv("TZ", _old->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> _old;
+};
+
+const QString dot = QStringLiteral(" \u00B7 ");
+
+// --- Texts -----------------------------------------------------------------------------
+
+TEST(FormatFaxNumber, FormatsAsTheTableSays) {
+    struct Case {
+        std::optional<QString> input;
+        std::optional<QString> expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("(212) 555-0100"), QStringLiteral("+1 (212) 555-0100")},
+        {QStringLiteral("1-212-555-0100"), QStringLiteral("+1 (212) 555-0100")},
+        {QStringLiteral("+2125550100"), QStringLiteral("+2125550100")},
+        {QStringLiteral("  +2125550100 "), QStringLiteral("+2125550100")},
+        {QStringLiteral("+12125550100"), QStringLiteral("+1 (212) 555-0100")},
+        {QStringLiteral("+44 20 7946 0000"), QStringLiteral("+442079460000")},
+        {QStringLiteral("22125550100"), QStringLiteral("+22125550100")},
+        {QStringLiteral("555-0100"), QStringLiteral("+5550100")},
+        {QStringLiteral("anonymous"), std::nullopt},
+        {QString(), std::nullopt},
+        // Only ASCII digits count: Arabic-Indic digits are not a number here.
+        {QStringLiteral("\u0662\u0661\u0662"), std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(formatFaxNumber(c.input), c.expected)
+            << c.input.value_or(QStringLiteral("<absent>")).toStdString();
+}
+
+TEST(FormatReceivedTime, TwelveHourClockWithoutPadding) {
+    TimeZoneGuard tz("Europe/Berlin");
+    struct Case {
+        Instant at;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {localInstant(2025, 3, 5, 0, 5), "Mar 5, 2025 12:05 AM"},
+        {localInstant(2025, 3, 5, 12, 0), "Mar 5, 2025 12:00 PM"},
+        {localInstant(2025, 3, 5, 13, 7), "Mar 5, 2025 1:07 PM"},
+        {localInstant(2025, 3, 5, 15, 7), "Mar 5, 2025 3:07 PM"},
+        {localInstant(2024, 12, 1, 9, 30), "Dec 1, 2024 9:30 AM"},
+        {localInstant(2024, 1, 31, 23, 59), "Jan 31, 2024 11:59 PM"},
+        {localInstant(2024, 7, 4, 11, 59), "Jul 4, 2024 11:59 AM"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(formatReceivedTime(c.at).toStdString(), c.expected);
+}
+
+TEST(FormatReceivedTime, ShowsAUtcTimeInLocalTime) {
+    // 2025-03-05 20:07 UTC is 15:07 in New York (EST) and 21:07 in Berlin (CET).
+    const Instant at = sys_days(year(2025) / 3 / 5) + hours(20) + minutes(7);
+    {
+        TimeZoneGuard tz("America/New_York");
+        EXPECT_EQ(formatReceivedTime(at), QStringLiteral("Mar 5, 2025 3:07 PM"));
+    }
+    {
+        TimeZoneGuard tz("Europe/Berlin");
+        EXPECT_EQ(formatReceivedTime(at), QStringLiteral("Mar 5, 2025 9:07 PM"));
+    }
+}
+
+TEST(FooterText, JoinsItsPartsWithMiddleDots) {
+    TimeZoneGuard tz("America/New_York");
+    const Instant at = sys_days(year(2025) / 3 / 5) + hours(20) + minutes(7);
+    struct Case {
+        std::optional<QString> from;
+        int page, total;
+        std::optional<Instant> receivedAt;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("(212) 555-0100"), 1, 2, at,
+         QStringLiteral("From +1 (212) 555-0100") + dot +
+             QStringLiteral("Received Mar 5, 2025 3:07 PM") + dot + QStringLiteral("Page 1 of 2")},
+        {std::nullopt, 3, 3, std::nullopt,
+         QStringLiteral("From: unknown") + dot + QStringLiteral("Page 3 of 3")},
+        {QStringLiteral("anonymous"), 1, 1, at,
+         QStringLiteral("From: unknown") + dot + QStringLiteral("Received Mar 5, 2025 3:07 PM") +
+             dot + QStringLiteral("Page 1 of 1")},
+        {QStringLiteral("+44 20 7946 0000"), 12, 100, std::nullopt,
+         QStringLiteral("From +442079460000") + dot + QStringLiteral("Page 12 of 100")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(footerText(c.from, c.page, c.total, c.receivedAt), c.expected);
+}
+
+TEST(TooManyPagesToStamp, CarriesItsLimit) {
+    const TooManyPagesToStamp error(100);
+    EXPECT_EQ(error.limit(), 100);
+    EXPECT_EQ(error.message(), QStringLiteral("More than 100 pages: printed without the stamp"));
+}
+
+// --- Grey JPEG ---------------------------------------------------------------------------
+
+TEST(EncodePageJpeg, GreyIsLuminancePlusTransparency) {
+    struct Case {
+        std::array<std::uint8_t, 4> rgba;
+        int grey;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0}, 255, "transparent"},
+        {{0, 0, 0, 255}, 0, "opaque black"},
+        {{255, 0, 0, 255}, 76, "opaque red (76.245 truncated)"},
+        {{0, 255, 0, 255}, 149, "opaque green"},
+        {{0, 0, 255, 255}, 29, "opaque blue"},
+        {{255, 255, 255, 255}, 255, "opaque white stays white"},
+        {{0, 0, 0, 128}, 127, "half-transparent black"},
+        {{255, 0, 0, 0}, 255, "transparent red is clamped to white"},
+    };
+    for (const Case& c : cases) {
+        // A flat image survives JPEG exactly, so the decoded value is the grey value itself.
+        const DecodedJpeg jpeg = decodeJpeg(encodePageJpeg(solidPage(16, 16, c.rgba)));
+        ASSERT_EQ(jpeg.width, 16);
+        ASSERT_EQ(jpeg.height, 16);
+        EXPECT_EQ(jpeg.subsampling, TJSAMP_GRAY) << c.what;
+        EXPECT_EQ(jpeg.grey[0], c.grey) << c.what;
+        EXPECT_EQ(jpeg.grey[255], c.grey) << c.what;
+    }
+}
+
+TEST(EncodePageJpeg, KeepsThePixelSizeAndRejectsMalformedImages) {
+    const DecodedJpeg jpeg = decodeJpeg(encodePageJpeg(whitePage(170, 220)));
+    EXPECT_EQ(jpeg.width, 170);
+    EXPECT_EQ(jpeg.height, 220);
+
+    PageImage shortPixels = whitePage(10, 10);
+    shortPixels.pixels.chop(1);
+    EXPECT_THROW(encodePageJpeg(shortPixels), Error);
+    EXPECT_THROW(encodePageJpeg(PageImage{}), Error);
+    EXPECT_THROW(encodePageJpeg(PageImage{-4, -4, QByteArray(64, '\0')}), Error);
+}
+
+// --- Stamping ----------------------------------------------------------------------------
+
+class PageStampTest : public ::testing::Test {
+protected:
+    FakePageRasterizer rasterizer;
+    PageStamper stamper{rasterizer};
+    TimeZoneGuard tz{"America/New_York"};
+    const Instant receivedAt = sys_days(year(2025) / 3 / 5) + hours(20) + minutes(7);
+
+    void givePages(int total, int width = 1000, int height = 100) {
+        rasterizer.pageTotal = total;
+        rasterizer.page = [=](int) { return whitePage(width, height); };
+    }
+
+    QByteArray stamp(std::optional<int> pageCount = std::nullopt,
+                     std::optional<QString> from = QStringLiteral("(212) 555-0100")) {
+        return runTask(stamper.stamp(QByteArrayLiteral("%PDF-fake"), pageCount, from, receivedAt),
+                       seconds(120));
+    }
+
+    void expectError(const QString& message) {
+        try {
+            stamp();
+            ADD_FAILURE() << "no error; expected " << message.toStdString();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), message);
+        }
+    }
+};
+
+TEST_F(PageStampTest, HasTheDefaultConfiguration) {
+    EXPECT_EQ(stamper.dpi(), 200);
+    EXPECT_EQ(stamper.maxPages(), 100);
+    EXPECT_EQ(&stamper.rasterizer(), &rasterizer);
+}
+
+TEST_F(PageStampTest, PagesKeepTheirSizesAndCarryTheFooter) {
+    // Letter then A4 at 200 dpi.
+    rasterizer.pageTotal = 2;
+    rasterizer.page = [](int i) { return i == 0 ? whitePage(1700, 2200) : whitePage(1654, 2339); };
+    const QByteArray pdf = stamp();
+    EXPECT_EQ(rasterizer.lastDpi, 200);
+
+    const auto sizes = pageSizes(pdf);
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_NEAR(sizes[0].width, 612, 0.01);
+    EXPECT_NEAR(sizes[0].height, 792, 0.01);
+    EXPECT_NEAR(sizes[1].width, 595.44, 0.01);
+    EXPECT_NEAR(sizes[1].height, 842.04, 0.01);
+
+    const QStringList texts = pageTexts(pdf);
+    ASSERT_EQ(texts.size(), 2);
+    for (int k = 1; k <= 2; ++k)
+        EXPECT_EQ(texts[k - 1], QStringLiteral("From +1 (212) 555-0100") + dot +
+                                    QStringLiteral("Received Mar 5, 2025 3:07 PM") + dot +
+                                    QStringLiteral("Page ") + QString::number(k) +
+                                    QStringLiteral(" of 2"));
+}
+
+TEST_F(PageStampTest, ContentStreamDrawsTheImageAboveTheBandAndCentresTheFooter) {
+    givePages(1, 1700, 2200);
+    const QByteArray pdf = stamp();
+
+    // The writer leaves content streams uncompressed, so the operators can be read directly.
+    static const QRegularExpression content(QStringLiteral(
+        "q\\s+([-0-9.]+) 0 0 ([-0-9.]+) ([-0-9.]+) ([-0-9.]+) cm\\s+/\\S+ Do\\s+Q\\s+"
+        "([0-9.]+) ([0-9.]+) ([0-9.]+) rg\\s+BT\\s+/\\S+ 7 Tf\\s+([-0-9.]+) ([-0-9.]+) Td\\s+"
+        "[(<].*[)>] Tj\\s+ET"));
+    const auto m = content.match(QString::fromLatin1(pdf));
+    ASSERT_TRUE(m.hasMatch()) << pdf.left(4000).toStdString();
+    EXPECT_NEAR(m.captured(1).toDouble(), 599.6364, 0.001);
+    EXPECT_NEAR(m.captured(2).toDouble(), 776, 0.001);
+    EXPECT_NEAR(m.captured(3).toDouble(), 6.1818, 0.001);
+    EXPECT_NEAR(m.captured(4).toDouble(), 16, 0.001);
+    EXPECT_NEAR(m.captured(5).toDouble(), 107.0 / 255, 0.001);
+    EXPECT_NEAR(m.captured(6).toDouble(), 114.0 / 255, 0.001);
+    EXPECT_NEAR(m.captured(7).toDouble(), 128.0 / 255, 0.001);
+    EXPECT_NEAR(m.captured(9).toDouble(), 5.5, 0.001);
+    EXPECT_TRUE(pdf.contains("/BaseFont /Helvetica")) << "standard font";
+    EXPECT_TRUE(pdf.contains("/WinAnsiEncoding"));
+    EXPECT_FALSE(pdf.contains("/FontFile")) << "the font is not embedded";
+    EXPECT_TRUE(pdf.contains("/DCTDecode"));
+
+    // Centred: the text's box, as poppler measures it, is symmetric about the middle.
+    const QString bbox = runTool(QStringLiteral("pdftotext-bbox"), {QStringLiteral("-bbox")}, pdf);
+    static const QRegularExpression word(
+        QStringLiteral("<word xMin=\"([0-9.]+)\" yMin=\"[0-9.]+\" xMax=\"([0-9.]+)\""));
+    double left = 1e9, right = -1;
+    for (auto it = word.globalMatch(bbox); it.hasNext();) {
+        const auto w = it.next();
+        left = std::min(left, w.captured(1).toDouble());
+        right = std::max(right, w.captured(2).toDouble());
+    }
+    EXPECT_NEAR(left + right, 612, 1.0);
+    EXPECT_NEAR(m.captured(8).toDouble(), left, 0.5);
+}
+
+TEST_F(PageStampTest, EmbedsThePagesGreyJpegUnchanged) {
+    rasterizer.pageTotal = 1;
+    rasterizer.page = [](int) { return solidPage(120, 160, {255, 0, 0, 255}); };
+    const QByteArray pdf = stamp();
+    const QByteArray jpeg = encodePageJpeg(solidPage(120, 160, {255, 0, 0, 255}));
+    EXPECT_TRUE(pdf.contains(jpeg));
+    EXPECT_TRUE(pdf.contains("/DeviceGray"));
+}
+
+TEST_F(PageStampTest, StampsAHundredPages) {
+    givePages(100);
+    const QByteArray pdf = stamp(100);
+    EXPECT_EQ(rasterizer.requests, 101) << "100 pages and the request that found the end";
+    const QStringList texts = pageTexts(pdf);
+    ASSERT_EQ(texts.size(), 100);
+    EXPECT_TRUE(texts[99].endsWith(QStringLiteral("Page 100 of 100")));
+}
+
+TEST_F(PageStampTest, TheHundredAndFirstPageStopsTheSequence) {
+    givePages(150);
+    try {
+        stamp();
+        FAIL() << "stamped 101 pages";
+    } catch (const TooManyPagesToStamp& e) {
+        EXPECT_EQ(e.limit(), 100);
+    }
+    EXPECT_EQ(rasterizer.requests, 101) << "no 102nd page is rendered";
+}
+
+TEST_F(PageStampTest, APageCountAboveTheLimitRaisesBeforeRasterizing) {
+    givePages(1);
+    EXPECT_THROW(stamp(101), TooManyPagesToStamp);
+    EXPECT_EQ(rasterizer.requests, 0);
+}
+
+TEST_F(PageStampTest, AnAbsentOrZeroPageCountIsNotChecked) {
+    givePages(2);
+    for (const std::optional<int> count : {std::optional<int>(), std::optional<int>(0)}) {
+        rasterizer.requests = 0;
+        EXPECT_EQ(pageSizes(stamp(count)).size(), 2u);
+        EXPECT_EQ(rasterizer.requests, 3);
+    }
+}
+
+TEST_F(PageStampTest, AFaxWithoutPagesIsAnError) {
+    givePages(0);
+    expectError(QStringLiteral("The fax has no pages"));
+    EXPECT_EQ(rasterizer.requests, 1);
+}
+
+TEST_F(PageStampTest, ARasterizerErrorPropagatesWithItsKind) {
+    givePages(5);
+    rasterizer.failAtIndex = 2;
+    EXPECT_THROW(stamp(), MalformedDataError);
+    EXPECT_EQ(rasterizer.requests, 3);
+}
+
+TEST_F(PageStampTest, UnsuitablePagesEndStampingWithAnError) {
+    struct Case {
+        PageImage page;
+        const char* message;
+    };
+    PageImage truncated = whitePage(100, 100);
+    truncated.pixels.truncate(100);
+    const Case cases[] = {
+        // 44 px at 200 dpi is 15.84 pt: no room for the 16-point band.
+        {whitePage(100, 44), "Page 2 is too small to stamp"},
+        {whitePage(100, 45), nullptr},
+        {whitePage(1, 100), "Page 2 is too small to stamp"},
+        {PageImage{0, 0, {}}, "The page image is malformed"},
+        {std::move(truncated), "The page image is malformed"},
+        // Wider than any PDF page may be (200 inches).
+        {PageImage{40001, 1, {}}, "The page image is malformed"},
+        {whitePage(40001, 50), "Page 2 is too large to stamp"},
+    };
+    for (const Case& c : cases) {
+        rasterizer.requests = 0;
+        rasterizer.pageTotal = 3;
+        rasterizer.page = [&](int i) { return i == 1 ? c.page : whitePage(100, 100); };
+        if (!c.message) {
+            EXPECT_NO_THROW(stamp());
+            continue;
+        }
+        expectError(QString::fromUtf8(c.message));
+        EXPECT_EQ(rasterizer.requests, 2) << c.message;
+    }
+}
+
+TEST_F(PageStampTest, FooterWithoutSenderOrTime) {
+    givePages(1);
+    const QByteArray pdf =
+        runTask(stamper.stamp(QByteArrayLiteral("%PDF-fake"), 1, std::nullopt, std::nullopt));
+    EXPECT_EQ(pageTexts(pdf),
+              QStringList{QStringLiteral("From: unknown") + dot + QStringLiteral("Page 1 of 1")});
+}
+
+// A locale with a decimal comma must not leak into the PDF's numbers or the footer.
+TEST_F(PageStampTest, OutputDoesNotDependOnTheLocale) {
+    rasterizer.pageTotal = 2;
+    rasterizer.page = [](int i) { return i == 0 ? whitePage(1700, 2200) : whitePage(1654, 2339); };
+    const QByteArray plain = stamp();
+
+    QTemporaryDir locales;
+    const std::string oldLocale = std::setlocale(LC_ALL, nullptr);
+    const char* old = std::getenv("LOCPATH");
+    const std::optional<std::string> oldPath = old ? std::optional<std::string>(old) : std::nullopt;
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+        // No German locale installed: build one from the glibc sources into a private path.
+        const int rc = QProcess::execute(QStringLiteral("localedef"),
+                                         {QStringLiteral("-i"), QStringLiteral("de_DE"),
+                                          QStringLiteral("-f"), QStringLiteral("UTF-8"),
+                                          locales.filePath(QStringLiteral("de_DE.UTF-8"))});
+        ASSERT_TRUE(rc == 0 || rc == 1) << "localedef failed: " << rc;
+        setenv("LOCPATH", locales.path().toUtf8().constData(), 1);
+        ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    }
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%.1f", 0.5);
+    EXPECT_STREQ(buffer, "0,5") << "the locale has a decimal comma";
+
+    QByteArray german;
+    EXPECT_NO_THROW(german = stamp());
+    std::setlocale(LC_ALL, oldLocale.c_str());
+    if (oldPath)
+        setenv("LOCPATH", oldPath->c_str(), 1);
+    else
+        unsetenv("LOCPATH");
+
+    EXPECT_EQ(german, plain);
+}
+
+} // namespace
+} // namespace quorvel
