@@ -1,0 +1,24 @@
+#pragma once
+
+#include "auth/secret_store.h"
+
+namespace quorvel {
+
+// SecretStore in the desktop keyring through the Secret Service (QtKeychain over libsecret).
+// Items are readable only while the user's keyring is unlocked and never fall back to a
+// plain file. Keyring failures raise SecretStoreError carrying QtKeychain's error code and
+// text. A locked keyring reads as a missing item: the Secret Service reports both alike.
+class KeychainSecretStore final : public SecretStore {
+public:
+    // `service` is the application identifier; items are filed under it.
+    explicit KeychainSecretStore(QString service);
+
+    QCoro::Task<std::optional<QString>> read(QString key) override;
+    QCoro::Task<> write(QString key, QString value) override;
+    QCoro::Task<> remove(QString key) override;
+
+private:
+    QString _service;
+};
+
+} // namespace quorvel
