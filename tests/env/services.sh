@@ -55,6 +55,7 @@ _svc_start_keyring() {
     _svc_wait_for dbus-send --session --print-reply --dest=org.freedesktop.DBus \
         /org/freedesktop/DBus org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets ||
         { echo "gnome-keyring did not start:" >&2; cat "$_svc_root/keyring.log" >&2; return 1; }
+    export QUORVEL_TEST_KEYRING=1
 }
 
 _svc_cups_running() { lpstat -r 2>/dev/null | grep -q "is running"; }
