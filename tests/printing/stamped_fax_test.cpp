@@ -1,0 +1,275 @@
+// Stamps fax-like PDFs (tests/fixtures/make_fax_fixtures.sh) with the real poppler rasterizer
+// and prints a stamped fax on the private cupsd of tests/env/services.sh.
+
+#include "printing/fax_printer.h"
+#include "printing/page_stamp.h"
+#include "printing/printing_rasterizer.h"
+#include "printing_service/cups_printing_service.h"
+#include "support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+
+using namespace std::chrono;
+using quorvel::test::runTask;
+
+namespace quorvel {
+namespace {
+
+QByteArray fixture(const char* name) {
+    QFile file(QStringLiteral(QUORVEL_FAX_FIXTURES "/") + QString::fromUtf8(name));
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("missing fixture (build the fax_fixtures target): " +
+                                 file.fileName().toStdString());
+    return file.readAll();
+}
+
+QString runTool(const QString& tool, const QStringList& args) {
+    QProcess process;
+    process.start(tool, args);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0)
+        throw std::runtime_error(
+            (tool + QStringLiteral(" failed: ") + QString::fromUtf8(process.readAllStandardError()))
+                .toStdString());
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+QString writeTemp(QTemporaryDir& dir, const QByteArray& pdf) {
+    const QString path = dir.filePath(QStringLiteral("stamped.pdf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
+        throw std::runtime_error("cannot write the PDF");
+    return path;
+}
+
+struct PagePoints {
+    double width;
+    double height;
+};
+
+std::vector<PagePoints> pageSizes(const QString& path) {
+    const QString info = runTool(QStringLiteral("pdfinfo"), {path});
+    const QString pages =
+        QRegularExpression(QStringLiteral("Pages:\\s+(\\d+)")).match(info).captured(1);
+    const QString sizes =
+        runTool(QStringLiteral("pdfinfo"),
+                {QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-l"), pages, path});
+    std::vector<PagePoints> out;
+    static const QRegularExpression re(
+        QStringLiteral("Page\\s+\\d+ size:\\s+([0-9.]+) x ([0-9.]+) pts"));
+    for (auto it = re.globalMatch(sizes); it.hasNext();) {
+        const auto m = it.next();
+        out.push_back({m.captured(1).toDouble(), m.captured(2).toDouble()});
+    }
+    return out;
+}
+
+QStringList pageTexts(const QString& path) {
+    QStringList pages =
+        runTool(QStringLiteral("pdftotext"),
+                {QStringLiteral("-enc"), QStringLiteral("UTF-8"), path, QStringLiteral("-")})
+            .split(QChar(u'\f'));
+    if (!pages.isEmpty() && pages.last().trimmed().isEmpty()) pages.removeLast();
+    for (QString& page : pages)
+        page = page.trimmed();
+    return pages;
+}
+
+// The first page's JPEG, decoded: the stamper embeds each page's JPEG as it is.
+struct GreyImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+    int at(double fx, double fy) const {
+        return pixels[std::size_t(int(fy * height)) * width + int(fx * width)];
+    }
+};
+
+GreyImage firstJpeg(const QByteArray& pdf) {
+    const qsizetype start = pdf.indexOf("\xFF\xD8\xFF");
+    const qsizetype end = pdf.indexOf("endstream", start);
+    if (start < 0 || end < 0) throw std::runtime_error("no JPEG in the PDF");
+    const QByteArray jpeg = pdf.mid(start, end - start);
+    GreyImage out;
+    tjhandle tj = tjInitDecompress();
+    int subsampling = 0, colorspace = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(jpeg.constData());
+    int rc = tjDecompressHeader3(tj, data, jpeg.size(), &out.width, &out.height, &subsampling,
+                                 &colorspace);
+    if (rc == 0) {
+        out.pixels.resize(std::size_t(out.width) * out.height);
+        rc = tjDecompress2(tj, data, jpeg.size(), out.pixels.data(), out.width, 0, out.height,
+                           TJPF_GRAY, 0);
+    }
+    tjDestroy(tj);
+    if (rc != 0) throw std::runtime_error("the embedded JPEG does not decode");
+    return out;
+}
+
+const QString dot = QStringLiteral(" \u00B7 ");
+
+class StampedFaxTest : public ::testing::Test {
+protected:
+    CupsPrintingService service;
+    PrintingRasterizer rasterizer{service};
+    PageStamper stamper{rasterizer};
+    QTemporaryDir dir;
+    Instant receivedAt;
+    QString zone;
+
+    void SetUp() override {
+        if (const char* tz = std::getenv("TZ")) zone = QString::fromUtf8(tz);
+        setenv("TZ", "America/New_York", 1);
+        tzset();
+        // 2025-03-05 15:07 in New York.
+        receivedAt = sys_days(year(2025) / 3 / 5) + hours(20) + minutes(7);
+    }
+    void TearDown() override {
+        if (zone.isNull())
+            unsetenv("TZ");
+        else
+            setenv("TZ", zone.toUtf8().constData(), 1);
+        tzset();
+    }
+
+    QByteArray stamp(const char* name) {
+        return runTask(stamper.stamp(fixture(name), std::nullopt, QStringLiteral("(212) 555-0100"),
+                                     receivedAt),
+                       minutes(4));
+    }
+
+    QString footer(int page, int total) const {
+        return QStringLiteral("From +1 (212) 555-0100") + dot +
+               QStringLiteral("Received Mar 5, 2025 3:07 PM") + dot + QStringLiteral("Page ") +
+               QString::number(page) + QStringLiteral(" of ") + QString::number(total);
+    }
+};
+
+TEST_F(StampedFaxTest, StampsAG4FaxScan) {
+    const QString path = writeTemp(dir, stamp("g4_fax.pdf"));
+    const auto sizes = pageSizes(path);
+    ASSERT_EQ(sizes.size(), 2u);
+    // 1728 fax pixels at 204 dpi: 609.88 x 792 points, within one 200-dpi pixel.
+    for (const PagePoints& size : sizes) {
+        EXPECT_NEAR(size.width, 609.88, 0.4);
+        EXPECT_NEAR(size.height, 792, 0.4);
+    }
+    EXPECT_EQ(pageTexts(path), (QStringList{footer(1, 2), footer(2, 2)}));
+}
+
+TEST_F(StampedFaxTest, MixedPageSizesKeepTheirOwnSizes) {
+    const QString path = writeTemp(dir, stamp("mixed_sizes.pdf"));
+    const auto sizes = pageSizes(path);
+    ASSERT_EQ(sizes.size(), 3u);
+    const PagePoints expected[] = {{612, 792}, {595, 842}, {612, 792}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(sizes[i].width, expected[i].width, 0.4) << "page " << i + 1;
+        EXPECT_NEAR(sizes[i].height, expected[i].height, 0.4) << "page " << i + 1;
+    }
+    const QStringList texts = pageTexts(path);
+    ASSERT_EQ(texts.size(), 3);
+    EXPECT_EQ(texts[2], footer(3, 3));
+}
+
+TEST_F(StampedFaxTest, TransparentAreasComeOutWhite) {
+    const GreyImage page = firstJpeg(stamp("transparency.pdf"));
+    ASSERT_EQ(page.width, 1700);
+    ASSERT_EQ(page.height, 2200);
+    EXPECT_GE(page.at(0.9, 0.1), 250) << "nothing drawn";
+    EXPECT_LE(page.at(0.2, 0.85), 5) << "opaque black square";
+    // Half-transparent red over white: R 255, G and B about 128, luminance about 166.
+    EXPECT_NEAR(page.at(0.2, 0.3), 166, 6);
+}
+
+TEST_F(StampedFaxTest, TheHundredAndFirstPageRaises) {
+    try {
+        stamp("pages_101.pdf");
+        FAIL() << "a 101-page fax was stamped";
+    } catch (const TooManyPagesToStamp& e) {
+        EXPECT_EQ(e.limit(), 100);
+    }
+}
+
+TEST_F(StampedFaxTest, BadDocumentsEndWithAnErrorNotACrash) {
+    for (const char* name : {"oversized.pdf", "encrypted.pdf", "garbage.pdf", "zero_pages.pdf"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(stamp(name), Error);
+    }
+    QByteArray truncated = fixture("g4_fax.pdf");
+    truncated.truncate(truncated.size() / 3);
+    EXPECT_THROW(
+        runTask(stamper.stamp(truncated, std::nullopt, std::nullopt, std::nullopt), minutes(2)),
+        Error);
+}
+
+// --- On the private cupsd --------------------------------------------------------------
+
+class StampedFaxPrintTest : public StampedFaxTest {
+protected:
+    QString cupsDir;
+    QString queue = QStringLiteral("stamped-fax-%1").arg(QCoreApplication::applicationPid());
+    QString output;
+
+    void SetUp() override {
+        StampedFaxTest::SetUp();
+        cupsDir = QString::fromUtf8(qgetenv("QUORVEL_TEST_CUPS_DIR"));
+        ASSERT_FALSE(cupsDir.isEmpty() || qgetenv("CUPS_SERVER").isEmpty())
+            << "run under tests/env/services.sh (services_start): CUPS_SERVER and "
+               "QUORVEL_TEST_CUPS_DIR are not set";
+        output = cupsDir + QStringLiteral("/out/") + queue + QStringLiteral(".pdf");
+        QFile::remove(output);
+        runTool(QStringLiteral("lpadmin"),
+                {QStringLiteral("-p"), queue, QStringLiteral("-E"), QStringLiteral("-v"),
+                 QStringLiteral("file://") + output, QStringLiteral("-m"),
+                 QStringLiteral("lsb/usr/cupsfilters/Generic-PDF_Printer-PDF.ppd")});
+    }
+    void TearDown() override {
+        if (!cupsDir.isEmpty())
+            QProcess::execute(QStringLiteral("lpadmin"), {QStringLiteral("-x"), queue});
+        StampedFaxTest::TearDown();
+    }
+
+    bool queueIsEmpty() {
+        return runTool(QStringLiteral("lpstat"), {QStringLiteral("-o"), queue}).trimmed().isEmpty();
+    }
+};
+
+TEST_F(StampedFaxPrintTest, AStampedFaxComesOutOfTheQueueWithItsFooterOnEveryPage) {
+    const QByteArray stamped = stamp("g4_fax.pdf");
+    PrintingPackagePrinter printer(service);
+    EXPECT_EQ(runTask(printer.printPdf(queue, stamped, QStringLiteral("Quorvel received fax"))),
+              PrintOutcome::printed);
+
+    // The file: backend writes the output while the job runs; it is whole once the job is done.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return queueIsEmpty() && QFileInfo(output).size() > 0; }, 60000))
+        << "the job did not complete; see " << cupsDir.toStdString() << "/log";
+
+    const auto sizes = pageSizes(output);
+    ASSERT_EQ(sizes.size(), 2u);
+    for (const PagePoints& size : sizes) {
+        EXPECT_NEAR(size.width, 609.88, 2.5);
+        EXPECT_NEAR(size.height, 792, 0.5);
+    }
+    EXPECT_EQ(pageTexts(output), (QStringList{footer(1, 2), footer(2, 2)}));
+}
+
+} // namespace
+} // namespace quorvel
