@@ -69,6 +69,8 @@ TEST(IsoTime, ParsesZonedForms) {
         {"20240301T100000+0200", utc(2024, 3, 1, 8)},
         {"2024-03-01T24:00:00Z", utc(2024, 3, 2)},
         {"2024-02-29T12:00:00Z", utc(2024, 2, 29, 12)},
+        {"0000-01-01T00:00:00Z", utc(0, 1, 1)},
+        {"9999-12-31T23:59:59.999999Z", utc(9999, 12, 31, 23, 59, 59, 999999)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -103,6 +105,9 @@ TEST(IsoTime, RejectsWhatIsNoDateWithoutThrowing) {
         "2024-03-0110:00:00",
         "2024-0301",
         "99999-03-01",
+        // An offset that carries the instant outside four-digit years.
+        "0000-01-01T00:30:00+01:00",
+        "9999-12-31T23:30:00-01:00",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);

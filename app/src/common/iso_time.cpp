@@ -8,21 +8,51 @@ namespace quorvel {
 
 using namespace std::chrono;
 
-QString formatIso(Instant instant) {
+namespace {
+
+char* putDigits(char* out, long long value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+        out[i] = char('0' + value % 10);
+        value /= 10;
+    }
+    return out + count;
+}
+
+} // namespace
+
+int formatIsoTo(Instant instant, char* out) noexcept {
     const auto day = floor<days>(instant);
     const year_month_day ymd{day};
     const hh_mm_ss<Micros> tod{instant - day};
     const auto micros = tod.subseconds().count();
-    char buffer[40];
-    int length =
-        std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03d", int(ymd.year()),
-                      unsigned(ymd.month()), unsigned(ymd.day()), int(tod.hours().count()),
-                      int(tod.minutes().count()), int(tod.seconds().count()), int(micros / 1000));
-    if (micros % 1000 != 0)
-        length +=
-            std::snprintf(buffer + length, sizeof buffer - length, "%03d", int(micros % 1000));
-    buffer[length++] = 'Z';
-    return QString::fromLatin1(buffer, length);
+    char* p = out;
+    int y = int(ymd.year());
+    if (y < 0 || y > 9999) {
+        // Outside what four digits hold; the reader refuses such a year anyway.
+        p += std::snprintf(p, 12, "%+07d", y);
+    } else {
+        p = putDigits(p, y, 4);
+    }
+    *p++ = '-';
+    p = putDigits(p, unsigned(ymd.month()), 2);
+    *p++ = '-';
+    p = putDigits(p, unsigned(ymd.day()), 2);
+    *p++ = 'T';
+    p = putDigits(p, tod.hours().count(), 2);
+    *p++ = ':';
+    p = putDigits(p, tod.minutes().count(), 2);
+    *p++ = ':';
+    p = putDigits(p, tod.seconds().count(), 2);
+    *p++ = '.';
+    p = putDigits(p, micros / 1000, 3);
+    if (micros % 1000 != 0) p = putDigits(p, micros % 1000, 3);
+    *p++ = 'Z';
+    return int(p - out);
+}
+
+QString formatIso(Instant instant) {
+    char buffer[isoTextCapacity];
+    return QString::fromLatin1(buffer, formatIsoTo(instant, buffer));
 }
 
 namespace {
@@ -185,9 +215,17 @@ std::optional<Instant> parseIsoDate(std::string_view text) noexcept {
         auto date =
             sys_days{year_month_day{year{f.year}, month{unsigned(f.month)}, day{unsigned(f.day)}}};
         if (f.hour == 24) date += days{1};
-        if (!f.hasZone) return localToUtc(f, date);
-        return Instant{date} + hours{f.hour % 24} + minutes{f.minute} + seconds{f.second} +
-               Micros{f.micros} - minutes{f.offsetMinutes};
+        const auto instant =
+            f.hasZone ? std::optional<Instant>(Instant{date} + hours{f.hour % 24} +
+                                               minutes{f.minute} + seconds{f.second} +
+                                               Micros{f.micros} - minutes{f.offsetMinutes})
+                      : localToUtc(f, date);
+        // An offset can carry a date just past year 0 or 9999; formatIso writes four-digit
+        // years only, and what we read must be writable and readable again.
+        constexpr Instant earliest{sys_days{year{0} / 1 / 1}};
+        constexpr Instant latest{sys_days{year{10000} / 1 / 1}};
+        if (instant && (*instant < earliest || *instant >= latest)) return std::nullopt;
+        return instant;
     } catch (...) {
         return std::nullopt;
     }

@@ -13,6 +13,11 @@ namespace quorvel {
 // milliseconds only when the microseconds within the millisecond are not zero.
 QString formatIso(Instant instant);
 
+// The same text in ASCII into `out`, which holds at least isoTextCapacity bytes; returns the
+// length written (no terminating zero). For writers that produce UTF-8 directly.
+constexpr int isoTextCapacity = 40;
+int formatIsoTo(Instant instant, char* out) noexcept;
+
 // Reads an ISO-8601 date or date-time: a date alone, or a date, "T" (or a space) and a time
 // of hours with optional minutes, seconds and a fraction of any length (kept to the
 // microsecond), followed by an optional "Z" or numeric offset (+hh:mm, +hhmm, +hh). A value

@@ -1,0 +1,205 @@
+#pragma once
+
+#include "common/clock.h"
+#include "common/error.h"
+#include "inbox/received_fax.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <boost/json/fwd.hpp>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace quorvel {
+
+// First 16 lower-case hex digits of the SHA-256 of the text's UTF-8: owner keys and the
+// ledger identity, so the ledger never stores a raw user id.
+QString identityDigest(const QString& text);
+
+enum class LedgerState { seen, pending, claimed, printed, printedUncertain, retry, gaveUp, gone };
+enum class GaveUpReason { print, download };
+enum class SeedReason { firstRun, newInbox };
+
+// Value names as the ledger file writes them ("printedUncertain", "download", ...).
+QString ledgerStateName(LedgerState state);
+QString gaveUpReasonName(GaveUpReason reason);
+QString seedReasonName(SeedReason reason);
+
+// A ledger file that cannot be read. message() is one of the reader's fixed texts.
+class LedgerFormatError : public MalformedDataError {
+public:
+    using MalformedDataError::MalformedDataError;
+};
+
+// A map that iterates in insertion order, with lookup by key in O(1). Entries are removed
+// only by removeIf, which keeps the order of the rest.
+template <typename V> class InsertionOrderedMap {
+public:
+    struct Item {
+        QString key;
+        V value;
+        bool operator==(const Item&) const = default;
+    };
+
+    V* find(const QString& key) {
+        const auto it = _index.constFind(key);
+        return it == _index.cend() ? nullptr : &_items[size_t(*it)].value;
+    }
+    const V* find(const QString& key) const {
+        const auto it = _index.constFind(key);
+        return it == _index.cend() ? nullptr : &_items[size_t(*it)].value;
+    }
+    bool contains(const QString& key) const { return _index.contains(key); }
+
+    // Replaces the value in place when the key exists, else appends it.
+    V& insert(const QString& key, V value) {
+        if (V* existing = find(key)) return *existing = std::move(value);
+        _index.insert(key, qsizetype(_items.size()));
+        return _items.emplace_back(Item{key, std::move(value)}).value;
+    }
+
+    // Removes every item for which pred(item) is true; returns how many.
+    template <typename Pred> qsizetype removeIf(Pred pred) {
+        const auto before = _items.size();
+        std::erase_if(_items, pred);
+        if (_items.size() != before) {
+            _index.clear();
+            for (size_t i = 0; i < _items.size(); ++i)
+                _index.insert(_items[i].key, qsizetype(i));
+        }
+        return qsizetype(before - _items.size());
+    }
+
+    void reserve(qsizetype n) {
+        _items.reserve(size_t(n));
+        _index.reserve(n);
+    }
+    void clear() {
+        _items.clear();
+        _index.clear();
+    }
+    qsizetype size() const { return qsizetype(_items.size()); }
+    bool empty() const { return _items.empty(); }
+
+    // Iteration yields Items in insertion order. Keys must not be changed through it.
+    auto begin() { return _items.begin(); }
+    auto end() { return _items.end(); }
+    auto begin() const { return _items.cbegin(); }
+    auto end() const { return _items.cend(); }
+
+    bool operator==(const InsertionOrderedMap& other) const { return _items == other._items; }
+
+private:
+    std::vector<Item> _items;
+    QHash<QString, qsizetype> _index;
+};
+
+// One fax in the ledger. The transitions of PrintLedger change it in place.
+struct LedgerEntry {
+    LedgerState state = LedgerState::seen;
+    std::optional<Instant> receivedAt;
+    std::optional<Instant> printedAt;
+    int printAttempts = 0;
+    int downloadAttempts = 0;
+    std::optional<Instant> firstDownloadFailureAt;
+    std::optional<Instant> nextAttemptAt;
+    std::optional<GaveUpReason> gaveUpReason;
+    std::optional<QString> fromNumber;
+    std::optional<int> pages;
+
+    boost::json::object toJson() const;
+    // Throws LedgerFormatError.
+    static LedgerEntry fromJson(const boost::json::object& json);
+
+    bool operator==(const LedgerEntry&) const = default;
+};
+
+// The faxes of one inbox owner, keyed by fax id.
+struct OwnerSection {
+    Instant seededAt;
+    std::optional<Instant> highWater;
+    InsertionOrderedMap<LedgerEntry> entries;
+
+    boost::json::object toJson() const;
+    // Throws LedgerFormatError.
+    static OwnerSection fromJson(const boost::json::value& json);
+
+    bool operator==(const OwnerSection&) const = default;
+};
+
+// What select() did with one listing.
+struct Selection {
+    QList<FaxRef> newlyPending;
+    std::optional<SeedReason> seedReason;
+    int seededCount = 0;
+
+    bool operator==(const Selection&) const = default;
+};
+
+// The persistent record that makes printing exactly once. Lives on the event loop; every
+// operation is synchronous, never throws (except fromJson) and never saves: callers save.
+class PrintLedger {
+public:
+    static constexpr std::chrono::seconds seedingMargin{600};
+    static constexpr int printGiveUpAttempts = 3;
+    static constexpr std::chrono::hours downloadGiveUpWindow{24};
+    static constexpr std::chrono::seconds retention{7'776'000};
+    static constexpr qsizetype printedHistoryLength = 20;
+
+    explicit PrintLedger(std::optional<QString> identity = std::nullopt,
+                         std::optional<Instant> lastSuccessfulPollAt = std::nullopt,
+                         InsertionOrderedMap<OwnerSection> owners = {});
+
+    std::optional<QString> identity;
+    std::optional<Instant> lastSuccessfulPollAt;
+    InsertionOrderedMap<OwnerSection> owners;
+
+    // Binds the ledger to an account; a different account empties it. True when the ledger
+    // held something before and must be saved now.
+    bool adopt(const QString& identity);
+
+    // The file format: "v":4 first, keys in fixed order, optional keys left out.
+    boost::json::object toJson() const;
+    // Throws LedgerFormatError with one of the reader's fixed messages.
+    static PrintLedger fromJson(const boost::json::value& json);
+
+    // Records a listing (in the inbox's order) and seeds owners seen for the first time.
+    Selection select(const QList<ReceivedFax>& listing, Instant now);
+    // Pending entries and retries whose time has come, oldest received first; entries without
+    // a received time come last, in ledger order.
+    QList<FaxRef> due(Instant now) const;
+    bool knows(const QString& faxId) const;
+
+    std::optional<LedgerState> claim(const FaxRef& ref);
+    void release(const FaxRef& ref);
+    void markPrinted(const FaxRef& ref, Instant time, std::optional<QString> fromNumber,
+                     std::optional<int> pages);
+    bool markPrintFailed(const FaxRef& ref);
+    bool markDownloadFailed(const FaxRef& ref, Instant now);
+    static std::chrono::seconds downloadBackoff(int failedDownloads);
+    void markGone(const FaxRef& ref);
+    void markAbandoned(const FaxRef& ref);
+
+    // Forgets settled entries received more than 90 days before now; returns how many.
+    int prune(Instant now);
+    // Claims left by an interrupted run become printedUncertain; returns their fax ids.
+    QList<QString> recoverInterruptedClaims(Instant now);
+    // Up to 20 printed entries, latest printedAt first.
+    QList<LedgerEntry> printedHistory() const;
+
+    // The entry a ref names, or nullptr.
+    const LedgerEntry* at(const FaxRef& ref) const;
+
+    bool operator==(const PrintLedger&) const = default;
+
+private:
+    // Nothing will ever happen again to an entry in a settled state.
+    static bool _settled(LedgerState state);
+    LedgerEntry* _at(const FaxRef& ref);
+};
+
+} // namespace quorvel
