@@ -41,12 +41,13 @@ bool isJson(const QByteArray& contentType) {
 }
 
 // A transfer ended with a complete HTTP answer (any status), as opposed to a broken one.
+// Qt reports statuses as errors too (400 as ProtocolInvalidOperationError, 407 as a proxy
+// error), so only the transport failures count here.
 bool isHttpAnswer(QNetworkReply::NetworkError error) {
     return error == QNetworkReply::NoError ||
-           (error >= QNetworkReply::ContentAccessDenied &&
-            error <= QNetworkReply::UnknownContentError) ||
-           (error >= QNetworkReply::InternalServerError &&
-            error <= QNetworkReply::UnknownServerError);
+           (error >= QNetworkReply::ProxyConnectionRefusedError &&
+            error != QNetworkReply::ProtocolUnknownError &&
+            error != QNetworkReply::ProtocolFailure);
 }
 
 // Qt's error texts may quote the whole URL, whose query can hold a signed download link.
