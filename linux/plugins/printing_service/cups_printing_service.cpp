@@ -90,6 +90,8 @@ bool submitPdf(const QString& printerId, const QByteArray& pdf, const QByteArray
     cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.constData(),
                                          instance.isEmpty() ? nullptr : instance.constData());
     if (!dest) {
+        // An unreachable scheduler looks like a missing queue here; a trivial request tells.
+        ippDelete(cupsDoRequest(CUPS_HTTP_DEFAULT, ippNewRequest(IPP_OP_CUPS_GET_DEFAULT), "/"));
         if (schedulerUnreachable()) throw schedulerError();
         return false;
     }
