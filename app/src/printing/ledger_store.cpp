@@ -1,0 +1,288 @@
+#include "printing/ledger_store.h"
+
+#include "common/atomic_file.h"
+#include "common/error.h"
+#include "common/iso_time.h"
+
+#include <QCoroFuture>
+#include <QFile>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <memory>
+
+namespace quorvel {
+
+namespace {
+
+enum class ReadResult { ok, missing, failed };
+
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+ReadResult readWhole(const QString& path, QByteArray& out) {
+    const FileDescriptor file{::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return errno == ENOENT ? ReadResult::missing : ReadResult::failed;
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::failed;
+    out.resize(qsizetype(st.st_size));
+    qsizetype filled = 0;
+    for (;;) {
+        if (filled == out.size()) out.resize(out.size() + 65536); // the file grew since fstat
+        const ssize_t n = ::read(file.fd, out.data() + filled, size_t(out.size() - filled));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ReadResult::failed;
+        if (n == 0) break;
+        filled += n;
+    }
+    out.truncate(filled);
+    return ReadResult::ok;
+}
+
+// Runs on a worker thread: touches nothing but its arguments.
+std::shared_ptr<LedgerLoad> readLedger(const QString& path) {
+    auto result = std::make_shared<LedgerLoad>();
+    try {
+        QByteArray text;
+        const ReadResult read = readWhole(path, text);
+        if (read == ReadResult::missing) return result;
+        if (read == ReadResult::ok)
+            result->ledger = LedgerStore::decode(text);
+        else
+            result->rebuilt = true;
+    } catch (const std::exception&) {
+        // Whatever the fault, start over; the file stays until the next save replaces it.
+        result->ledger = PrintLedger();
+        result->rebuilt = true;
+    }
+    return result;
+}
+
+// Writes exactly the text that serialising PrintLedger::toJson() gives (a test holds the two
+// together), without building the JSON tree first: that tree costs a dozen allocations per
+// entry and made a save slower than python's json.dumps of the same file.
+class LedgerWriter {
+public:
+    void write(const PrintLedger& ledger) {
+        qsizetype entries = 0;
+        for (const auto& owner : ledger.owners)
+            entries += owner.value.entries.size();
+        _out.reserve(size_t(256 + entries * 160));
+        _out += "{\"v\":4";
+        if (ledger.identity) {
+            key("identity");
+            text(*ledger.identity);
+        }
+        if (ledger.lastSuccessfulPollAt) time("lastSuccessfulPollAt", *ledger.lastSuccessfulPollAt);
+        key("owners");
+        _out += '{';
+        bool first = true;
+        for (const auto& [ownerKey, section] : ledger.owners) {
+            if (!first) _out += ',';
+            first = false;
+            text(ownerKey);
+            _out += ':';
+            write(section);
+        }
+        _out += "}}";
+    }
+
+    QByteArray take() const { return QByteArray(_out.data(), qsizetype(_out.size())); }
+
+private:
+    void write(const OwnerSection& section) {
+        _out += "{\"seededAt\":";
+        isoText(section.seededAt);
+        if (section.highWater) time("highWater", *section.highWater);
+        key("entries");
+        _out += '{';
+        bool first = true;
+        for (const auto& [faxId, entry] : section.entries) {
+            if (!first) _out += ',';
+            first = false;
+            text(faxId);
+            _out += ':';
+            write(entry);
+        }
+        _out += "}}";
+    }
+
+    void write(const LedgerEntry& entry) {
+        _out += "{\"s\":\"";
+        _out += stateName(entry.state);
+        _out += '"';
+        if (entry.receivedAt) time("r", *entry.receivedAt);
+        if (entry.printedAt) time("p", *entry.printedAt);
+        if (entry.printAttempts > 0) number("a", entry.printAttempts);
+        if (entry.downloadAttempts > 0) number("d", entry.downloadAttempts);
+        if (entry.firstDownloadFailureAt) time("df", *entry.firstDownloadFailureAt);
+        if (entry.nextAttemptAt) time("n", *entry.nextAttemptAt);
+        if (entry.gaveUpReason) {
+            key("g");
+            _out += '"';
+            _out += *entry.gaveUpReason == GaveUpReason::print ? "print" : "download";
+            _out += '"';
+        }
+        if (entry.fromNumber) {
+            key("f");
+            text(*entry.fromNumber);
+        }
+        if (entry.pages) number("pg", *entry.pages);
+        _out += '}';
+    }
+
+    static const char* stateName(LedgerState state) {
+        switch (state) {
+        case LedgerState::seen:
+            return "seen";
+        case LedgerState::pending:
+            return "pending";
+        case LedgerState::claimed:
+            return "claimed";
+        case LedgerState::printed:
+            return "printed";
+        case LedgerState::printedUncertain:
+            return "printedUncertain";
+        case LedgerState::retry:
+            return "retry";
+        case LedgerState::gaveUp:
+            return "gaveUp";
+        case LedgerState::gone:
+            return "gone";
+        }
+        return "seen";
+    }
+
+    // ',"name":' — every key but the first of an object.
+    void key(const char* name) {
+        _out += ",\"";
+        _out.append(name);
+        _out += "\":";
+    }
+
+    void time(const char* name, Instant value) {
+        key(name);
+        isoText(value);
+    }
+
+    void isoText(Instant value) {
+        char buffer[isoTextCapacity];
+        const int length = formatIsoTo(value, buffer);
+        _out += '"';
+        _out.append(buffer, size_t(length));
+        _out += '"';
+    }
+
+    void number(const char* name, int value) {
+        key(name);
+        char buffer[16];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+        _out.append(buffer, size_t(end - buffer));
+    }
+
+    // A JSON string with boost::json's escapes: quote, backslash and control characters.
+    void text(const QString& value) {
+        _out += '"';
+        const char16_t* data = reinterpret_cast<const char16_t*>(value.utf16());
+        const qsizetype size = value.size();
+        bool ascii = true;
+        for (qsizetype i = 0; i < size && ascii; ++i)
+            ascii = data[i] < 0x80;
+        if (ascii) {
+            for (qsizetype i = 0; i < size; ++i)
+                character(char(data[i]));
+        } else {
+            const QByteArray utf8 = value.toUtf8();
+            for (const char c : utf8)
+                character(c);
+        }
+        _out += '"';
+    }
+
+    void character(char c) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && c != '"' && c != '\\') {
+            _out += c;
+            return;
+        }
+        _out += '\\';
+        switch (c) {
+        case '"':
+        case '\\':
+            _out += c;
+            return;
+        case '\b':
+            _out += 'b';
+            return;
+        case '\t':
+            _out += 't';
+            return;
+        case '\n':
+            _out += 'n';
+            return;
+        case '\f':
+            _out += 'f';
+            return;
+        case '\r':
+            _out += 'r';
+            return;
+        default:
+            static constexpr char hex[] = "0123456789abcdef";
+            _out += "u00";
+            _out += hex[u >> 4];
+            _out += hex[u & 15];
+        }
+    }
+
+    std::string _out;
+};
+
+} // namespace
+
+LedgerStore::LedgerStore(QString file)
+    : _file(std::move(file)) {}
+
+QByteArray LedgerStore::encode(const PrintLedger& ledger) {
+    LedgerWriter writer;
+    writer.write(ledger);
+    return writer.take();
+}
+
+PrintLedger LedgerStore::decode(const QByteArray& text) {
+    // The parsed tree lives only until fromJson has copied what it needs: one arena for it
+    // is much faster than a heap allocation per value.
+    boost::json::monotonic_resource arena;
+    boost::system::error_code error;
+    const boost::json::value json = boost::json::parse(
+        boost::json::string_view(text.constData(), size_t(text.size())), error, &arena);
+    if (error)
+        throw MalformedDataError(QStringLiteral("The print ledger file is not valid JSON: %1")
+                                     .arg(QString::fromStdString(error.message())));
+    return PrintLedger::fromJson(json);
+}
+
+QCoro::Task<LedgerLoad> LedgerStore::load() const {
+    const QString path = _file;
+    const std::shared_ptr<LedgerLoad> result =
+        co_await QtConcurrent::run([path] { return readLedger(path); });
+    co_return std::move(*result);
+}
+
+QCoro::Task<> LedgerStore::save(const PrintLedger& ledger) const {
+    co_await writeFileAtomically(_file, encode(ledger));
+}
+
+} // namespace quorvel

@@ -1,0 +1,218 @@
+#include "common/error.h"
+#include "printing/ledger_store.h"
+#include "support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+    return f.readAll();
+}
+
+void writePlain(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+const Instant t0 = Instant{} + 20'000 * 24h + 123'456us;
+
+// Every state, optional field and an empty owner, with times that need microseconds.
+PrintLedger sampleLedger() {
+    PrintLedger ledger(identityDigest(QStringLiteral("account")), t0);
+    OwnerSection first{t0 - 48h, t0 - 100 * 24h, {}};
+    LedgerEntry printed;
+    printed.state = LedgerState::printed;
+    printed.receivedAt = t0 - 1h;
+    printed.printedAt = t0 - 59min + 7us;
+    printed.fromNumber = QStringLiteral("+1 (555) 010-2000 “Büro”");
+    printed.pages = 12;
+    first.entries.insert(QStringLiteral("fax-1"), printed);
+    LedgerEntry retry;
+    retry.state = LedgerState::retry;
+    retry.receivedAt = t0 - 2h;
+    retry.printAttempts = 1;
+    retry.downloadAttempts = 2;
+    retry.firstDownloadFailureAt = t0 - 90min;
+    retry.nextAttemptAt = t0 + 5min;
+    first.entries.insert(QStringLiteral("fax-2"), retry);
+    LedgerEntry gaveUp;
+    gaveUp.state = LedgerState::gaveUp;
+    gaveUp.gaveUpReason = GaveUpReason::download;
+    first.entries.insert(QStringLiteral("fax-3"), gaveUp);
+    ledger.owners.insert(identityDigest(QStringLiteral("user-a")), first);
+    ledger.owners.insert(identityDigest(QString()), OwnerSection{t0, std::nullopt, {}});
+    return ledger;
+}
+
+class LedgerStoreTest : public ::testing::Test {
+protected:
+    QTemporaryDir _dir;
+    QString _path = _dir.filePath(QStringLiteral("data/print-cache-prod.json"));
+    LedgerStore _store{_path};
+};
+
+TEST_F(LedgerStoreTest, MissingFileIsANewLedgerNotRebuilt) {
+    const LedgerLoad load = runTask(_store.load());
+    EXPECT_FALSE(load.rebuilt);
+    EXPECT_EQ(load.ledger, PrintLedger());
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(_path).path())); // loading creates nothing
+}
+
+TEST_F(LedgerStoreTest, SaveWritesOneCompactLineAndLoadsItBackEqual) {
+    const PrintLedger ledger = sampleLedger();
+    runTask(_store.save(ledger));
+    EXPECT_FALSE(QFileInfo::exists(_path + QStringLiteral(".tmp")));
+    const QByteArray text = readAll(_path);
+    EXPECT_TRUE(text.startsWith("{\"v\":4,")) << text.left(40).toStdString();
+    EXPECT_FALSE(text.contains('\n'));
+    EXPECT_TRUE(text.endsWith('}'));
+    EXPECT_EQ(text, LedgerStore::encode(ledger));
+
+    const LedgerLoad load = runTask(LedgerStore(_path).load());
+    EXPECT_FALSE(load.rebuilt);
+    EXPECT_EQ(load.ledger, ledger);
+}
+
+TEST_F(LedgerStoreTest, UnreadableFileIsANewRebuiltLedgerAndStaysUntouched) {
+    QByteArray valid = LedgerStore::encode(sampleLedger());
+    const QByteArray cases[] = {
+        "",
+        "[]",
+        "{}",
+        "null",
+        "{\"v\":3}",
+        "{\"v\":\"4\"}",
+        "not json at all",
+        valid.left(valid.size() / 2),
+        valid + " {}",
+        QByteArray(valid).replace("+1 (555)", "\xff\xfe (555)"), // bad UTF-8 inside a string
+        "\xef\xbb\xbf" + valid,                                  // a byte order mark
+        QByteArray(100000, '['),                                 // deep nesting
+    };
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(_path).path()));
+    for (const QByteArray& text : cases) {
+        SCOPED_TRACE(text.left(60).toStdString());
+        writePlain(_path, text);
+        const LedgerLoad load = runTask(_store.load());
+        EXPECT_TRUE(load.rebuilt);
+        EXPECT_EQ(load.ledger, PrintLedger());
+        EXPECT_EQ(readAll(_path), text);
+    }
+}
+
+TEST_F(LedgerStoreTest, FolderInPlaceOfTheFileIsRebuilt) {
+    ASSERT_TRUE(QDir().mkpath(_path));
+    const LedgerLoad load = runTask(_store.load());
+    EXPECT_TRUE(load.rebuilt);
+    EXPECT_TRUE(QFileInfo(_path).isDir());
+}
+
+TEST_F(LedgerStoreTest, FailedSaveRaisesAndLeavesThePreviousFileInForce) {
+    runTask(_store.save(sampleLedger()));
+    const QByteArray before = readAll(_path);
+    // A folder where the temporary file goes: the write fails even for root.
+    ASSERT_TRUE(QDir().mkpath(_path + QStringLiteral(".tmp/blocker")));
+    PrintLedger changed = sampleLedger();
+    changed.identity = identityDigest(QStringLiteral("someone else"));
+    EXPECT_THROW(runTask(_store.save(changed)), Error);
+    EXPECT_EQ(readAll(_path), before);
+    EXPECT_EQ(runTask(_store.load()).ledger, sampleLedger());
+
+    // A store whose folder is blocked by a regular file.
+    const QString blocked = _dir.filePath(QStringLiteral("blocked"));
+    writePlain(blocked, "x");
+    EXPECT_THROW(runTask(LedgerStore(blocked + QStringLiteral("/ledger.json")).save(changed)),
+                 Error);
+    EXPECT_EQ(readAll(blocked), "x");
+}
+
+TEST_F(LedgerStoreTest, SaveReplacesARebuiltFileAndAStaleTemporaryFile) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(_path).path()));
+    writePlain(_path, "garbage");
+    writePlain(_path + QStringLiteral(".tmp"), "left by a crash between write and rename");
+    LedgerLoad load = runTask(_store.load());
+    ASSERT_TRUE(load.rebuilt);
+    runTask(_store.save(load.ledger));
+    EXPECT_EQ(readAll(_path), LedgerStore::encode(PrintLedger()));
+    EXPECT_FALSE(QFileInfo::exists(_path + QStringLiteral(".tmp")));
+    load = runTask(_store.load());
+    EXPECT_FALSE(load.rebuilt);
+}
+
+// Text that needs every kind of escape, and characters outside ASCII and the BMP.
+QString randomText(std::mt19937& random) {
+    static const char16_t pieces[][4] = {u"a", u"7",  u"+",  u" ",         u"\"",   u"\\",
+                                         u"/", u"\n", u"\t", u"\x01",      u"\x1f", u"\x7f",
+                                         u"é", u"“",  u"€",  u"\U0001F4E0"};
+    QString text;
+    const int length = int(random() % 12);
+    for (int i = 0; i < length; ++i)
+        text += QString::fromUtf16(pieces[random() % std::size(pieces)]);
+    return text;
+}
+
+PrintLedger randomLedger(std::mt19937& random) {
+    auto maybe = [&] { return random() % 2 == 0; };
+    auto time = [&] {
+        return Instant{} + Micros(std::int64_t(random() % 4'000'000'000ULL) * 1'000'000 +
+                                  (maybe() ? 0 : std::int64_t(random() % 1'000'000)));
+    };
+    PrintLedger ledger;
+    if (maybe()) ledger.identity = randomText(random);
+    const int owners = int(random() % 4);
+    if (owners > 0 || maybe()) ledger.lastSuccessfulPollAt = time();
+    for (int o = 0; o < owners; ++o) {
+        OwnerSection section{time(), std::nullopt, {}};
+        if (maybe()) section.highWater = time();
+        const int entries = int(random() % 6);
+        for (int n = 0; n < entries; ++n) {
+            LedgerEntry e;
+            e.state = LedgerState(random() % 8);
+            if (maybe()) e.receivedAt = time();
+            if (maybe()) e.printedAt = time();
+            e.printAttempts = maybe() ? 0 : int(random() % 5);
+            e.downloadAttempts = maybe() ? 0 : int(random() % 50);
+            if (maybe()) e.firstDownloadFailureAt = time();
+            if (maybe()) e.nextAttemptAt = time();
+            if (maybe()) e.gaveUpReason = GaveUpReason(random() % 2);
+            if (maybe()) e.fromNumber = randomText(random);
+            if (maybe()) e.pages = int(random() % 2000) - 1000;
+            section.entries.insert(randomText(random) + QString::number(n), e);
+        }
+        ledger.owners.insert(randomText(random) + QString::number(o), section);
+    }
+    return ledger;
+}
+
+// The store writes the file without building toJson()'s tree; the bytes must still be what
+// serialising that tree gives, and read back to the same ledger.
+TEST(LedgerEncodingTest, WritesExactlyTheSerialisedJsonTreeAndReadsItBack) {
+    std::mt19937 random(2024);
+    for (int i = 0; i < 500; ++i) {
+        const PrintLedger ledger = i == 0 ? PrintLedger() : randomLedger(random);
+        const QByteArray text = LedgerStore::encode(ledger);
+        const std::string expected = boost::json::serialize(ledger.toJson());
+        ASSERT_EQ(std::string(text.constData(), size_t(text.size())), expected) << "ledger " << i;
+        ASSERT_EQ(LedgerStore::decode(text), ledger) << "ledger " << i << ": " << expected;
+    }
+}
+
+} // namespace
+} // namespace quorvel
