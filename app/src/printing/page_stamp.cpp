@@ -2,14 +2,22 @@
 
 #include <QCoroFuture>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <fcntl.h>
 #include <hpdf.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -23,12 +31,6 @@ constexpr double bandHeight = 16.0;
 constexpr double footerBaseline = 5.5;
 constexpr double footerFontSize = 7.0;
 constexpr int jpegQuality = 85;
-
-struct EncodedPage {
-    int width = 0;
-    int height = 0;
-    QByteArray jpeg;
-};
 
 // Runs `work` on the thread pool and hands its result, or the exception it threw with its
 // type intact, back to the awaiting coroutine on the loop.
@@ -127,17 +129,154 @@ void recordHaruError(HPDF_STATUS error, HPDF_STATUS detail, void* data) noexcept
                          QString::number(qulonglong(errors.detail))));
 }
 
-class HaruDoc {
-public:
-    HaruDoc()
-        : _doc(HPDF_New(recordHaruError, &_errors)) {
-        if (!_doc) throw Error(QStringLiteral("The PDF writer could not be started"));
-    }
-    ~HaruDoc() { HPDF_Free(_doc); }
-    HaruDoc(const HaruDoc&) = delete;
-    HaruDoc& operator=(const HaruDoc&) = delete;
+// ShowText takes the font's encoding (WinAnsi, i.e. CP1252); the footer holds only ASCII and
+// the middle dot, which CP1252 shares with Latin-1.
+QByteArray toWinAnsi(const QString& text) {
+    QByteArray out;
+    out.reserve(text.size());
+    for (const QChar c : text)
+        out.append(c.unicode() < 0x80 || (c.unicode() >= 0xA0 && c.unicode() <= 0xFF)
+                       ? char(c.unicode())
+                       : '?');
+    return out;
+}
 
-    HPDF_Doc get() const { return _doc; }
+struct PageSize {
+    double width;
+    double height;
+};
+
+PageSize pageSize(int width, int height, double dpi, int number) {
+    const PageSize size{double(qint64(width) * 72) / dpi, double(qint64(height) * 72) / dpi};
+    if (!(size.height > bandHeight) || size.width < HPDF_MIN_PAGE_WIDTH)
+        throw Error(QStringLiteral("Page %1 is too small to stamp").arg(number));
+    if (size.width > HPDF_MAX_PAGE_WIDTH || size.height > HPDF_MAX_PAGE_HEIGHT)
+        throw Error(QStringLiteral("Page %1 is too large to stamp").arg(number));
+    return size;
+}
+
+// A file without a name on disk: the stamped PDF is written here rather than into libharu's
+// memory stream, so the images and the serialized document are never in memory together.
+// It vanishes when closed, also if the process dies.
+class ScratchFile {
+public:
+    ScratchFile() {
+        const QByteArray dir = QFile::encodeName(QDir::tempPath());
+        _fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (_fd < 0) {
+            // A file system without O_TMPFILE: a private named file, removed at once.
+            QByteArray name = dir + "/quorvel-stamp-XXXXXX";
+            _fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (_fd >= 0) ::unlink(name.constData());
+        }
+        if (_fd < 0)
+            throw Error(QStringLiteral("The stamped PDF could not be written: no scratch file (%1)")
+                            .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    ~ScratchFile() { ::close(_fd); }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    QByteArray path() const { return "/proc/self/fd/" + QByteArray::number(_fd); }
+
+    QByteArray readAll() const {
+        struct stat st {};
+        if (::fstat(_fd, &st) != 0) fail();
+        QByteArray out(qsizetype(st.st_size), Qt::Uninitialized);
+        qsizetype done = 0;
+        while (done < out.size()) {
+            const ssize_t n = ::pread(_fd, out.data() + done, size_t(out.size() - done), done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail();
+            done += n;
+        }
+        return out;
+    }
+
+private:
+    [[noreturn]] static void fail() {
+        throw Error(QStringLiteral("The stamped PDF could not be read back (%1)")
+                        .arg(QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    int _fd = -1;
+};
+
+// The new document, built as the pages arrive: each page's JPEG goes into the writer (which
+// keeps its own copy until saving) as soon as it is encoded, and the footers follow once the
+// page total is known. Used by one thread at a time.
+class StampedPdf {
+public:
+    explicit StampedPdf(double dpi)
+        : _dpi(dpi)
+        , _doc(HPDF_New(recordHaruError, &_errors)) {
+        if (!_doc) throw Error(QStringLiteral("The PDF writer could not be started"));
+        _font = check(HPDF_GetFont(_doc, "Helvetica", "WinAnsiEncoding"));
+    }
+    ~StampedPdf() { release(); }
+    StampedPdf(const StampedPdf&) = delete;
+    StampedPdf& operator=(const StampedPdf&) = delete;
+
+    int pageCount() const { return int(_pages.size()); }
+
+    // A page of the raster's size with the image drawn above the band: q, cm, Do, Q.
+    void addPage(int width, int height, const QByteArray& jpeg) {
+        const PageSize size = pageSize(width, height, _dpi, pageCount() + 1);
+        const double s = (size.height - bandHeight) / size.height;
+        const double x = (size.width - size.width * s) / 2;
+        HPDF_Page page = check(HPDF_AddPage(_doc));
+        check(HPDF_Page_SetWidth(page, HPDF_REAL(size.width)));
+        check(HPDF_Page_SetHeight(page, HPDF_REAL(size.height)));
+        HPDF_Image image = check(HPDF_LoadJpegImageFromMem(
+            _doc, reinterpret_cast<const HPDF_BYTE*>(jpeg.constData()), HPDF_UINT(jpeg.size())));
+        check(HPDF_Page_DrawImage(page, image, HPDF_REAL(x), HPDF_REAL(bandHeight),
+                                  HPDF_REAL(size.width * s), HPDF_REAL(size.height * s)));
+        _pages.push_back({page, size});
+    }
+
+    // One footer per page, in WinAnsi: rg, BT, Tf, Td, Tj, ET, centred on its Helvetica width.
+    void addFooters(const std::vector<QByteArray>& footers) {
+        for (std::size_t k = 0; k < _pages.size(); ++k) {
+            const auto& [page, size] = _pages[k];
+            const QByteArray& text = footers.at(k);
+            double textWidth = 0;
+            if (!text.isEmpty()) {
+                const HPDF_TextWidth tw =
+                    HPDF_Font_TextWidth(_font, reinterpret_cast<const HPDF_BYTE*>(text.constData()),
+                                        HPDF_UINT(text.size()));
+                check(HPDF_STATUS(HPDF_OK));
+                textWidth = double(tw.width) / 1000.0 * footerFontSize;
+            }
+            check(HPDF_Page_SetRGBFill(page, 107.0f / 255, 114.0f / 255, 128.0f / 255));
+            check(HPDF_Page_BeginText(page));
+            check(HPDF_Page_SetFontAndSize(page, _font, HPDF_REAL(footerFontSize)));
+            check(HPDF_Page_MoveTextPos(page, HPDF_REAL((size.width - textWidth) / 2),
+                                        HPDF_REAL(footerBaseline)));
+            check(HPDF_Page_ShowText(page, text.constData()));
+            check(HPDF_Page_EndText(page));
+        }
+    }
+
+    // Serializes the document and frees the writer; the object is spent afterwards.
+    QByteArray save() {
+        ScratchFile file;
+        check(HPDF_SaveToFile(_doc, file.path().constData()));
+        release();
+        // The images' memory goes back to the system before the document is read in.
+        malloc_trim(0);
+        return file.readAll();
+    }
+
+private:
+    struct Page {
+        HPDF_Page page;
+        PageSize size;
+    };
+
+    void release() {
+        if (_doc) HPDF_Free(_doc);
+        _doc = nullptr;
+        _pages.clear();
+    }
 
     // Every call is checked twice: by its own result and by what the handler recorded.
     void check(HPDF_STATUS status) const {
@@ -158,93 +297,12 @@ public:
         return handle;
     }
 
-    QByteArray save() {
-        check(HPDF_SaveToStream(_doc));
-        const HPDF_UINT32 size = HPDF_GetStreamSize(_doc);
-        QByteArray out(qsizetype(size), Qt::Uninitialized);
-        HPDF_UINT32 total = 0;
-        while (total < size) {
-            HPDF_UINT32 chunk = size - total;
-            const HPDF_STATUS rc =
-                HPDF_ReadFromStream(_doc, reinterpret_cast<HPDF_BYTE*>(out.data()) + total, &chunk);
-            total += chunk;
-            if (rc == HPDF_STREAM_EOF || chunk == 0) break;
-            check(rc);
-        }
-        if (total != size) throwHaruError(HaruErrors{HPDF_STREAM_EOF, total});
-        return out;
-    }
-
-private:
+    double _dpi;
     HaruErrors _errors;
     HPDF_Doc _doc;
+    HPDF_Font _font = nullptr;
+    std::vector<Page> _pages;
 };
-
-// ShowText takes the font's encoding (WinAnsi, i.e. CP1252); the footer holds only ASCII and
-// the middle dot, which CP1252 shares with Latin-1.
-QByteArray toWinAnsi(const QString& text) {
-    QByteArray out;
-    out.reserve(text.size());
-    for (const QChar c : text)
-        out.append(c.unicode() < 0x80 || (c.unicode() >= 0xA0 && c.unicode() <= 0xFF)
-                       ? char(c.unicode())
-                       : '?');
-    return out;
-}
-
-struct PageSize {
-    double width;
-    double height;
-};
-
-PageSize pageSize(const EncodedPage& page, double dpi, int number) {
-    const PageSize size{double(qint64(page.width) * 72) / dpi,
-                        double(qint64(page.height) * 72) / dpi};
-    if (!(size.height > bandHeight) || size.width < HPDF_MIN_PAGE_WIDTH)
-        throw Error(QStringLiteral("Page %1 is too small to stamp").arg(number));
-    if (size.width > HPDF_MAX_PAGE_WIDTH || size.height > HPDF_MAX_PAGE_HEIGHT)
-        throw Error(QStringLiteral("Page %1 is too large to stamp").arg(number));
-    return size;
-}
-
-QByteArray writeStampedPdf(const std::vector<EncodedPage>& pages,
-                           const std::vector<QByteArray>& footers, double dpi) {
-    HaruDoc doc;
-    HPDF_Font font = doc.check(HPDF_GetFont(doc.get(), "Helvetica", "WinAnsiEncoding"));
-    for (std::size_t k = 0; k < pages.size(); ++k) {
-        const EncodedPage& encoded = pages[k];
-        const PageSize size = pageSize(encoded, dpi, int(k + 1));
-        const double s = (size.height - bandHeight) / size.height;
-        const double x = (size.width - size.width * s) / 2;
-
-        HPDF_Page page = doc.check(HPDF_AddPage(doc.get()));
-        doc.check(HPDF_Page_SetWidth(page, HPDF_REAL(size.width)));
-        doc.check(HPDF_Page_SetHeight(page, HPDF_REAL(size.height)));
-        HPDF_Image image = doc.check(HPDF_LoadJpegImageFromMem(
-            doc.get(), reinterpret_cast<const HPDF_BYTE*>(encoded.jpeg.constData()),
-            HPDF_UINT(encoded.jpeg.size())));
-        // q, [W·s 0 0 H·s x 16] cm, Do, Q
-        doc.check(HPDF_Page_DrawImage(page, image, HPDF_REAL(x), HPDF_REAL(bandHeight),
-                                      HPDF_REAL(size.width * s), HPDF_REAL(size.height * s)));
-
-        const QByteArray& text = footers[k];
-        double textWidth = 0;
-        if (!text.isEmpty()) {
-            const HPDF_TextWidth tw = HPDF_Font_TextWidth(
-                font, reinterpret_cast<const HPDF_BYTE*>(text.constData()), HPDF_UINT(text.size()));
-            doc.check(HPDF_STATUS(HPDF_OK));
-            textWidth = double(tw.width) / 1000.0 * footerFontSize;
-        }
-        doc.check(HPDF_Page_SetRGBFill(page, 107.0f / 255, 114.0f / 255, 128.0f / 255));
-        doc.check(HPDF_Page_BeginText(page));
-        doc.check(HPDF_Page_SetFontAndSize(page, font, HPDF_REAL(footerFontSize)));
-        doc.check(HPDF_Page_MoveTextPos(page, HPDF_REAL((size.width - textWidth) / 2),
-                                        HPDF_REAL(footerBaseline)));
-        doc.check(HPDF_Page_ShowText(page, text.constData()));
-        doc.check(HPDF_Page_EndText(page));
-    }
-    return doc.save();
-}
 
 } // namespace
 
@@ -262,41 +320,39 @@ QCoro::Task<QByteArray> PageStamper::stamp(QByteArray pdf, std::optional<int> pa
                                            std::optional<Instant> receivedAt) {
     if (pageCount && *pageCount > _maxPages) throw TooManyPagesToStamp(_maxPages);
 
-    // Shared with the worker so that neither outlives the other's use of it.
+    // Shared with the worker so that neither outlives the other's use of them.
     auto tj = std::make_shared<TjHandle>(newEncoder());
     auto grey = std::make_shared<std::vector<std::uint8_t>>();
-    std::vector<EncodedPage> pages;
+    auto out = std::make_shared<StampedPdf>(_dpi);
     {
         // Leaving this scope (by the page limit or an error) destroys the sequence, which
         // renders no further page.
         auto sequence = _rasterizer.rasterize(std::move(pdf), _dpi);
         for (auto it = co_await sequence.begin(); it != sequence.end(); co_await ++it) {
-            if (int(pages.size()) >= _maxPages) throw TooManyPagesToStamp(_maxPages);
+            if (out->pageCount() >= _maxPages) throw TooManyPagesToStamp(_maxPages);
             PageImage image = std::move(*it);
             checkImage(image);
-            const int number = int(pages.size()) + 1;
-            EncodedPage encoded{image.width, image.height, {}};
-            pageSize(encoded, _dpi, number);
-            encoded.jpeg = co_await onWorker([tj, grey, image = std::move(image)]() mutable {
+            pageSize(image.width, image.height, _dpi, out->pageCount() + 1);
+            co_await onWorker([tj, grey, out, image = std::move(image)]() mutable {
                 const int width = image.width;
                 const int height = image.height;
                 toGrey(image, *grey);
                 image = PageImage{}; // the raw pixels go as soon as the grey copy exists
-                return encodeGrey(tj->get(), grey->data(), width, height);
+                out->addPage(width, height, encodeGrey(tj->get(), grey->data(), width, height));
+                return true;
             });
-            pages.push_back(std::move(encoded));
         }
     }
-    if (pages.empty()) throw Error(QStringLiteral("The fax has no pages"));
+    if (out->pageCount() == 0) throw Error(QStringLiteral("The fax has no pages"));
 
     std::vector<QByteArray> footers;
-    footers.reserve(pages.size());
-    const int total = int(pages.size());
+    const int total = out->pageCount();
     for (int k = 1; k <= total; ++k)
         footers.push_back(toWinAnsi(footerText(fromNumber, k, total, receivedAt)));
-
-    co_return co_await onWorker([pages = std::move(pages), footers = std::move(footers),
-                                 dpi = _dpi]() { return writeStampedPdf(pages, footers, dpi); });
+    co_return co_await onWorker([out, footers = std::move(footers)] {
+        out->addFooters(footers);
+        return out->save();
+    });
 }
 
 QByteArray encodePageJpeg(const PageImage& page) {
