@@ -15,6 +15,8 @@
 
 namespace quorvel {
 
+class LoopbackServer;
+
 // Asks the desktop to open a URL in the default browser; yields whether that worked.
 using OpenUrl = std::function<QCoro::Task<bool>(QUrl)>;
 // Completed (complete()) by whoever lets the user cancel a sign-in.
@@ -50,7 +52,8 @@ public:
     QCoro::Task<> signOut();
 
 private:
-    QCoro::Task<> _signInSteps(OpenUrl openUrl, CancelSignal cancel,
+    QCoro::Task<> _signInSteps(LoopbackServer& server, QString clientId, OpenUrl openUrl,
+                               CancelSignal cancel,
                                std::function<void(const QUrl&)> onAuthorizeUrl);
     QCoro::Task<QString> _refresh();
     QCoro::Task<> _save(TokenResponse response, std::optional<QString> previousRefresh);
