@@ -7,10 +7,9 @@
 using namespace quorvel;
 using quorvel::test::runTask;
 
-// Run with CUPS_SERVER naming a socket nobody listens on.
+// libcups reads CUPS_SERVER once per thread; the service's worker threads start after this.
 TEST(CupsUnavailable, ListingAndPrintingRaiseTheServiceError) {
-    ASSERT_TRUE(qEnvironmentVariable("CUPS_SERVER").startsWith(u"/nonexistent/"))
-        << "CUPS_SERVER must name a socket that does not exist";
+    qputenv("CUPS_SERVER", "/nonexistent/quorvel-cups.sock");
     CupsPrintingService service;
     PrintingPackagePrinter printer(service);
 
