@@ -137,6 +137,14 @@ TEST_F(UserAgentClientTest, DestroyingTheClientFailsItsRunningRequests) {
     EXPECT_THROW(runTask(std::move(task), 3s), NetworkError);
 }
 
+TEST_F(UserAgentClientTest, ARequestAwaitedOnlyAfterItsClientWasDestroyedFails) {
+    auto owned =
+        std::make_unique<UserAgentClient>(std::make_unique<QNetworkAccessManager>(), agent);
+    auto task = owned->get(service.url(QStringLiteral("/v1/inbox")), {}, 10s);
+    owned.reset();
+    EXPECT_THROW(runTask(std::move(task), 3s), NetworkError);
+}
+
 TEST_F(UserAgentClientTest, TransportFailuresAreNetworkErrors) {
     Scripted drop;
     drop.dropConnection = true;

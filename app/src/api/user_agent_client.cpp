@@ -4,6 +4,7 @@
 
 #include <QCoroNetworkReply>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSet>
 #include <QStringDecoder>
 #include <QTimer>
@@ -58,8 +59,13 @@ QString withoutUrl(QString text, const QUrl& url) {
     return text;
 }
 
-struct DeleteLater {
-    void operator()(QObject* object) const { object->deleteLater(); }
+// Deletes the reply later unless its manager already deleted it (a request task that is
+// destroyed only after its client was).
+struct ReplyGuard {
+    QPointer<QNetworkReply> reply;
+    ~ReplyGuard() {
+        if (reply) reply->deleteLater();
+    }
 };
 
 } // namespace
@@ -150,7 +156,7 @@ QCoro::Task<HttpResponse> UserAgentClient::_send(std::shared_ptr<State> state,
         raw = state->inner->get(request);
     else
         raw = state->inner->sendCustomRequest(request, method, body);
-    const std::unique_ptr<QNetworkReply, DeleteLater> reply(raw);
+    const ReplyGuard guard{raw};
     state->running.insert(raw);
 
     // The limit covers the whole transfer; Qt's transfer timeout only bounds idle time.
