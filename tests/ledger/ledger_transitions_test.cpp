@@ -51,7 +51,7 @@ protected:
 
     const LedgerEntry& entry(const char* id) const {
         const LedgerEntry* e = ledger.at(ref(id));
-        EXPECT_TRUE(e) << id;
+        if (!e) throw std::runtime_error(std::string("no entry ") + id);
         return *e;
     }
 
