@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -177,6 +179,33 @@ TEST_F(CupsTest, PrintsThePdfUnderTheJobName) {
     const Command info = run(u"pdfinfo"_qs, {queue.outputPath()});
     EXPECT_TRUE(info.output.contains(QRegularExpression(u"Pages:\\s+2\\n"_qs)))
         << info.output.toStdString();
+}
+
+TEST_F(CupsTest, InstanceIsItsOwnPrinterWithItsOwnOptions) {
+    Queue queue("instance", u"Two up"_qs);
+    ASSERT_TRUE(queue.ok());
+    // The user's lpoptions (a private HOME per test process) define the instance.
+    const QString options = QDir::homePath() + u"/.cups/lpoptions"_qs;
+    ASSERT_TRUE(QDir().mkpath(QDir::homePath() + u"/.cups"_qs));
+    QFile file(options);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("Dest " + queue.name().toUtf8() + "/twoup number-up=2\n");
+    file.close();
+    const auto removeOptions = qScopeGuard([&] { QFile::remove(options); });
+    const QString id = queue.name() + u"/twoup"_qs;
+
+    const QList<ServicePrinter> printers = runTask(service.printers());
+    const ServicePrinter* instance = find(printers, id);
+    ASSERT_TRUE(instance);
+    EXPECT_EQ(instance->name, u"Two up"_qs);
+    EXPECT_TRUE(find(printers, queue.name()));
+
+    const QByteArray pdf = makePdf({PdfPage{}, PdfPage{}, PdfPage{}, PdfPage{}});
+    EXPECT_EQ(runTask(printer.printPdf(id, pdf, jobName)), PrintOutcome::printed);
+    ASSERT_TRUE(queue.waitUntilPrinted());
+    const Command info = run(u"pdfinfo"_qs, {queue.outputPath()});
+    EXPECT_TRUE(info.output.contains(QRegularExpression(u"Pages:\\s+2\\n"_qs)))
+        << "the instance prints two pages per sheet: " << info.output.toStdString();
 }
 
 TEST_F(CupsTest, RejectingQueueFails) {
