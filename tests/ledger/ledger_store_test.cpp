@@ -73,6 +73,14 @@ TEST_F(LedgerStoreTest, MissingFileIsANewLedgerNotRebuilt) {
     EXPECT_FALSE(load.rebuilt);
     EXPECT_EQ(load.ledger, PrintLedger());
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(_path).path())); // loading creates nothing
+
+    // A regular file where a folder of the path should be: still no ledger file, no rebuild.
+    const QString plain = _dir.filePath(QStringLiteral("plain"));
+    writePlain(plain, "x");
+    const LedgerLoad throughFile =
+        runTask(LedgerStore(plain + QStringLiteral("/ledger.json")).load());
+    EXPECT_FALSE(throughFile.rebuilt);
+    EXPECT_EQ(throughFile.ledger, PrintLedger());
 }
 
 TEST_F(LedgerStoreTest, SaveWritesOneCompactLineAndLoadsItBackEqual) {

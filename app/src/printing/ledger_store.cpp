@@ -35,7 +35,9 @@ struct FileDescriptor {
 
 ReadResult readWhole(const QString& path, QByteArray& out) {
     const FileDescriptor file{::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return errno == ENOENT ? ReadResult::missing : ReadResult::failed;
+    // No such file, or a path through something that is not a folder: no ledger was kept.
+    if (file.fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? ReadResult::missing : ReadResult::failed;
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::failed;
     out.resize(qsizetype(st.st_size));
