@@ -1,0 +1,48 @@
+// The helper executable for end-to-end runs: prints its base URL, serves, takes scripts on
+// its control routes.
+#include "api/user_agent_client.h"
+#include "support/run_task.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+
+TEST(FakeServiceProcess, PrintsItsUrlAndIsScriptedOverControlRoutes) {
+    QProcess process;
+    process.start(QStringLiteral(FAKE_SERVICE_EXECUTABLE), {});
+    ASSERT_TRUE(process.waitForStarted(5000));
+    ASSERT_TRUE(process.waitForReadyRead(5000));
+    const QString base = QString::fromUtf8(process.readLine()).trimmed();
+    ASSERT_TRUE(base.startsWith(u"http://127.0.0.1:")) << base.toStdString();
+
+    UserAgentClient http(std::make_unique<QNetworkAccessManager>(), QStringLiteral("t"));
+    const auto post = [&](const char* path, const QByteArray& body) {
+        return runTask(http.post(QUrl(base + QLatin1String(path)),
+                                 {{"Content-Type", "application/json"}}, body, 5s));
+    };
+    EXPECT_EQ(
+        post("/_control/script", R"({"path":"/v1/inbox/unread","status":503,"body":"x"})").status,
+        200);
+    EXPECT_EQ(runTask(http.get(QUrl(base + QStringLiteral("/v1/inbox/unread")), {}, 5s)).status,
+              503);
+    EXPECT_EQ(runTask(http.get(QUrl(base + QStringLiteral("/v1/inbox/unread")), {}, 5s)).status,
+              401);
+    const auto tokens = post("/_control/tokens", R"({"sub":"u1"})");
+    EXPECT_TRUE(tokens.body.contains("access_token"));
+    const auto record =
+        runTask(http.get(QUrl(base + QStringLiteral("/_control/requests")), {}, 5s));
+    EXPECT_TRUE(record.body.contains("/v1/inbox/unread"));
+    EXPECT_FALSE(record.body.contains("/_control/"));
+
+    process.kill();
+    process.waitForFinished(5000);
+}
+
+} // namespace
+} // namespace quorvel
