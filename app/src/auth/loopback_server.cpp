@@ -49,6 +49,24 @@ CallbackResult parseCallbackQuery(const QByteArray& query) {
     return result;
 }
 
+RequestHead parseRequestHead(const QByteArray& received, qsizetype maxHeadBytes) {
+    // The head ends at an empty line; bare LF line ends are tolerated.
+    const QByteArray head = received.left(maxHeadBytes + 1);
+    qsizetype end = head.indexOf("\r\n\r\n");
+    if (end < 0) end = head.indexOf("\n\n");
+    if (end < 0)
+        return {head.size() > maxHeadBytes ? RequestHead::Kind::tooLarge
+                                           : RequestHead::Kind::incomplete,
+                {},
+                {}};
+    const QByteArray requestLine = head.left(head.indexOf('\n')).trimmed();
+    const auto parts = requestLine.split(' ');
+    if (parts.size() != 3 || parts[0].isEmpty() || parts[1].isEmpty() ||
+        !parts[2].startsWith("HTTP/"))
+        return {RequestHead::Kind::malformed, {}, {}};
+    return {RequestHead::Kind::complete, parts[0], parts[1]};
+}
+
 QByteArray LoopbackServer::page(bool success) {
     QByteArray html = "<!doctype html><html><head><meta charset=\"utf-8\">\n<title>";
     html += "Quorvel Connect";
@@ -142,23 +160,21 @@ void LoopbackServer::_accept() {
 
 void LoopbackServer::_read(QTcpSocket* socket) {
     if (_closed || socket->property("answered").toBool()) return;
-    // Headers end at an empty line; tolerate bare LF line ends.
-    const QByteArray head = socket->peek(_limits.maxHeadBytes + 1);
-    qsizetype end = head.indexOf("\r\n\r\n");
-    if (end < 0) end = head.indexOf("\n\n");
-    if (end < 0) {
-        if (head.size() > _limits.maxHeadBytes)
-            _answer(socket, response("431 Request Header Fields Too Large", {}, {}));
+    const auto head =
+        parseRequestHead(socket->peek(_limits.maxHeadBytes + 1), _limits.maxHeadBytes);
+    switch (head.kind) {
+    case RequestHead::Kind::incomplete:
         return;
-    }
-    const auto lineEnd = head.indexOf('\n');
-    const QByteArray requestLine = head.left(lineEnd).trimmed();
-    const auto parts = requestLine.split(' ');
-    if (parts.size() != 3 || parts[0].isEmpty() || !parts[2].startsWith("HTTP/")) {
+    case RequestHead::Kind::tooLarge:
+        _answer(socket, response("431 Request Header Fields Too Large", {}, {}));
+        return;
+    case RequestHead::Kind::malformed:
         _answer(socket, response("400 Bad Request", {}, {}));
         return;
+    case RequestHead::Kind::complete:
+        _handle(socket, head.method, head.target);
+        return;
     }
-    _handle(socket, parts[0], parts[1]);
 }
 
 void LoopbackServer::_handle(QTcpSocket* socket, const QByteArray& method,

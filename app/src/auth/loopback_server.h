@@ -94,6 +94,15 @@ public:
         : Error(QStringLiteral("The sign-in listener was closed")) {}
 };
 
+// What the bytes received so far on a connection say about its request head.
+struct RequestHead {
+    enum class Kind { incomplete, tooLarge, malformed, complete };
+    Kind kind = Kind::incomplete;
+    QByteArray method; // when complete
+    QByteArray target; // when complete: path and query as sent
+};
+RequestHead parseRequestHead(const QByteArray& received, qsizetype maxHeadBytes);
+
 // The parameters of a query string in application/x-www-form-urlencoded form ("+" is a
 // space); the last occurrence of a name counts.
 CallbackResult parseCallbackQuery(const QByteArray& query);
