@@ -6,7 +6,16 @@
 #include <QTextStream>
 
 // The fake service as a process for end-to-end runs. Prints its base URL on the first line
-// of stdout, then serves until killed. Scripted through the "/_control/..." routes.
+// of stdout, then serves until killed. Scripted through POST "/_control/..." routes (JSON):
+//   fax      {"record": {...fax as listed...}, "pdfBase64": "..."}   add a fax
+//   status   {"id": "...", "status": "read"}                       change a fax's status
+//   script   {"path": "/v1/inbox", "status": 500, "body": "...", "contentType": "...",
+//             "delayMs": 0, "sticky": false, "dropConnection": false}
+//   tokens   {"sub": "...", "expiresIn": 3600}     -> access_token, refresh_token, client_id
+//   revoke   {"sub": "..."}                        end every session of that user
+//   outcome  {"kind": "approve|error|noRedirect|wrongState", "error": "...",
+//             "error_description": "..."}          what the next browser visit gets
+// and GET "/_control/requests" -> {"requests": [...], "faults": [...]}.
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
