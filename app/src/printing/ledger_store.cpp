@@ -197,20 +197,27 @@ private:
 
     // A JSON string with boost::json's escapes: quote, backslash and control characters.
     void text(const QString& value) {
-        _out += '"';
         const char16_t* data = reinterpret_cast<const char16_t*>(value.utf16());
-        const qsizetype size = value.size();
-        bool ascii = true;
-        for (qsizetype i = 0; i < size && ascii; ++i)
-            ascii = data[i] < 0x80;
-        if (ascii) {
-            for (qsizetype i = 0; i < size; ++i)
-                character(char(data[i]));
-        } else {
-            const QByteArray utf8 = value.toUtf8();
-            for (const char c : utf8)
-                character(c);
+        const size_t size = size_t(value.size());
+        // Ids, owner keys and numbers are plain ASCII: copy them in one go.
+        bool plain = true;
+        for (size_t i = 0; i < size; ++i) {
+            const char16_t c = data[i];
+            plain &= c >= 0x20 && c < 0x80 && c != u'"' && c != u'\\';
         }
+        if (plain) {
+            const size_t at = _out.size();
+            _out.resize(at + size + 2);
+            char* p = _out.data() + at;
+            *p++ = '"';
+            for (size_t i = 0; i < size; ++i)
+                p[i] = char(data[i]);
+            p[size] = '"';
+            return;
+        }
+        _out += '"';
+        for (const char c : value.toUtf8())
+            character(c);
         _out += '"';
     }
 
