@@ -12,7 +12,8 @@ fixtures=$(mktemp -d)
 trap 'rm -rf "$fixtures"' EXIT
 "$root/tests/fixtures/make_fax_fixtures.sh" "$fixtures"
 
-"$bench" --fax="$fixtures/letter_10.pdf" --benchmark_report_aggregates_only=true
+"$bench" --fax="$fixtures/letter_10.pdf" --benchmark_report_aggregates_only=true \
+    --benchmark_enable_random_interleaving=true
 /usr/bin/time -v "$bench" --peak-memory="$fixtures/pages_100.pdf" 2>"$fixtures/time.txt"
 grep "Maximum resident set size" "$fixtures/time.txt" |
     awk '{ printf "/usr/bin/time: maximum resident set size %.1f MB\n", $NF / 1024 }'

@@ -26,6 +26,11 @@ inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
 
+// fontconfig, which poppler starts, keeps a process-wide cache that it never frees.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
 using namespace std::chrono;
 using quorvel::test::runTask;
 
