@@ -5,11 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 // Every test process gets a private HOME and XDG tree, so nothing reads or writes a real
 // profile, and a QCoreApplication so that the event loop, timers and sockets work.
 int main(int argc, char** argv)
 {
+    // "--quorvel-env=NAME=value" arguments come from the test's CMake declaration.
+    const std::string_view envFlag = "--quorvel-env=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg.substr(0, envFlag.size()) == envFlag) {
+            const std::string assignment(arg.substr(envFlag.size()));
+            const auto eq = assignment.find('=');
+            if (eq != std::string::npos)
+                setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+
     QTemporaryDir home;
     if (!home.isValid())
         return 2;
