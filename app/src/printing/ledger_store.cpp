@@ -15,8 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -73,6 +75,41 @@ std::shared_ptr<LedgerLoad> readLedger(const QString& path) {
     return result;
 }
 
+// Appends to a QByteArray with one bounds check per piece; the text of a busy account's ledger
+// is 12 MB and goes to the file without another copy.
+class Buffer {
+public:
+    void reserve(size_t n) { grow(n); }
+    char* extend(size_t n) {
+        if (_size + n > size_t(_bytes.size())) grow(n);
+        char* p = _bytes.data() + _size;
+        _size += n;
+        return p;
+    }
+    Buffer& operator+=(char c) {
+        *extend(1) = c;
+        return *this;
+    }
+    Buffer& operator+=(const char* text) {
+        append(text, std::strlen(text));
+        return *this;
+    }
+    void append(const char* text, size_t n) { std::memcpy(extend(n), text, n); }
+    QByteArray take() {
+        _bytes.truncate(qsizetype(_size));
+        _size = 0;
+        return std::move(_bytes);
+    }
+
+private:
+    void grow(size_t n) {
+        _bytes.resize(qsizetype(std::max(_size + n, size_t(_bytes.size()) * 2)));
+    }
+
+    QByteArray _bytes;
+    size_t _size = 0;
+};
+
 // Writes exactly the text that serialising PrintLedger::toJson() gives (a test holds the two
 // together), without building the JSON tree first: that tree costs a dozen allocations per
 // entry and made a save slower than python's json.dumps of the same file.
@@ -102,7 +139,7 @@ public:
         _out += "}}";
     }
 
-    QByteArray take() const { return QByteArray(_out.data(), qsizetype(_out.size())); }
+    QByteArray take() { return _out.take(); }
 
 private:
     void write(const OwnerSection& section) {
@@ -171,7 +208,7 @@ private:
     // ',"name":' — every key but the first of an object.
     void key(const char* name) {
         _out += ",\"";
-        _out.append(name);
+        _out += name;
         _out += "\":";
     }
 
@@ -206,9 +243,7 @@ private:
             plain &= c >= 0x20 && c < 0x80 && c != u'"' && c != u'\\';
         }
         if (plain) {
-            const size_t at = _out.size();
-            _out.resize(at + size + 2);
-            char* p = _out.data() + at;
+            char* p = _out.extend(size + 2);
             *p++ = '"';
             for (size_t i = 0; i < size; ++i)
                 p[i] = char(data[i]);
@@ -256,7 +291,7 @@ private:
         }
     }
 
-    std::string _out;
+    Buffer _out;
 };
 
 } // namespace
