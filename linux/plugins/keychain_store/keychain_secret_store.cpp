@@ -2,6 +2,11 @@
 
 #include "auth/one_shot.h"
 
+#include <QCoroDBusPendingCall>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <qt6keychain/keychain.h>
 
 #include <memory>
@@ -22,6 +27,33 @@ QCoro::Task<> run(QKeychain::Job& job, const QString& key) {
     co_await done;
 }
 
+QCoro::Task<QDBusMessage> callSecrets(const QString& path, const QString& interface,
+                                      const QString& method, const QVariantList& arguments) {
+    auto message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), path,
+                                                  interface, method);
+    message.setArguments(arguments);
+    co_return co_await QDBusConnection::sessionBus().asyncCall(message, 5000);
+}
+
+// Whether the Secret Service's default collection (where the items live) is locked. The
+// Secret Service answers a read of a locked collection as if the item were missing.
+QCoro::Task<bool> defaultCollectionLocked() {
+    if (!QDBusConnection::sessionBus().isConnected()) co_return false;
+    const auto alias =
+        co_await callSecrets(QStringLiteral("/org/freedesktop/secrets"),
+                             QStringLiteral("org.freedesktop.Secret.Service"),
+                             QStringLiteral("ReadAlias"), {QStringLiteral("default")});
+    if (alias.type() != QDBusMessage::ReplyMessage || alias.arguments().isEmpty()) co_return false;
+    const QString collection = alias.arguments().constFirst().value<QDBusObjectPath>().path();
+    if (collection.isEmpty() || collection == u"/") co_return false;
+    const auto locked = co_await callSecrets(
+        collection, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+        {QStringLiteral("org.freedesktop.Secret.Collection"), QStringLiteral("Locked")});
+    if (locked.type() != QDBusMessage::ReplyMessage || locked.arguments().isEmpty())
+        co_return false;
+    co_return locked.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+}
+
 [[noreturn]] void raise(const QKeychain::Job& job) {
     throw SecretStoreError(job.errorString(), int(job.error()));
 }
@@ -34,7 +66,14 @@ KeychainSecretStore::KeychainSecretStore(QString service)
 QCoro::Task<std::optional<QString>> KeychainSecretStore::read(QString key) {
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(_service);
     co_await run(*job, key);
-    if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
+    if (job->error() == QKeychain::EntryNotFound) {
+        // A locked keyring must not look like "signed out": that would start a sign-in whose
+        // tokens could not be stored either.
+        if (co_await defaultCollectionLocked())
+            throw SecretStoreError(QStringLiteral("The keyring is locked"),
+                                   int(QKeychain::AccessDenied));
+        co_return std::nullopt;
+    }
     if (job->error() != QKeychain::NoError) raise(*job);
     co_return job->textData();
 }
