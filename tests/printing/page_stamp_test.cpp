@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -486,6 +487,26 @@ TEST_F(PageStampTest, UnsuitablePagesEndStampingWithAnError) {
         expectError(QString::fromUtf8(c.message));
         EXPECT_EQ(rasterizer.requests, 2) << c.message;
     }
+}
+
+TEST_F(PageStampTest, AWriterThatCannotSaveIsAnError) {
+    givePages(1);
+    // A temporary directory that is a plain file: nothing can be created in it, even as root.
+    QTemporaryFile notADirectory;
+    ASSERT_TRUE(notADirectory.open());
+    const QByteArray old = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(notADirectory.fileName()));
+    try {
+        stamp();
+        ADD_FAILURE() << "stamped without anywhere to write";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("The stamped PDF could not be written")))
+            << e.message().toStdString();
+    }
+    if (old.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", old);
 }
 
 TEST_F(PageStampTest, FooterWithoutSenderOrTime) {

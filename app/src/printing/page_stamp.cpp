@@ -162,22 +162,29 @@ class ScratchFile {
 public:
     ScratchFile() {
         const QByteArray dir = QFile::encodeName(QDir::tempPath());
-        _fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (::access("/proc/self/fd", X_OK) == 0)
+            _fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (_fd < 0) {
-            // A file system without O_TMPFILE: a private named file, removed at once.
-            QByteArray name = dir + "/quorvel-stamp-XXXXXX";
-            _fd = ::mkostemp(name.data(), O_CLOEXEC);
-            if (_fd >= 0) ::unlink(name.constData());
+            // No O_TMPFILE, or no /proc to name it by: a private named file, removed when done.
+            _name = dir + "/quorvel-stamp-XXXXXX";
+            _fd = ::mkostemp(_name.data(), O_CLOEXEC);
+            if (_fd < 0) _name.clear();
         }
         if (_fd < 0)
             throw Error(QStringLiteral("The stamped PDF could not be written: no scratch file (%1)")
                             .arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
-    ~ScratchFile() { ::close(_fd); }
+    ~ScratchFile() {
+        if (!_name.isEmpty()) ::unlink(_name.constData());
+        ::close(_fd);
+    }
     ScratchFile(const ScratchFile&) = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
 
-    QByteArray path() const { return "/proc/self/fd/" + QByteArray::number(_fd); }
+    // A name the PDF writer can open; it reaches this very file.
+    QByteArray path() const {
+        return _name.isEmpty() ? "/proc/self/fd/" + QByteArray::number(_fd) : _name;
+    }
 
     QByteArray readAll() const {
         struct stat st {};
@@ -199,6 +206,7 @@ private:
                         .arg(QString::fromLocal8Bit(std::strerror(errno))));
     }
     int _fd = -1;
+    QByteArray _name;
 };
 
 // The new document, built as the pages arrive: each page's JPEG goes into the writer (which
