@@ -1,6 +1,7 @@
 #pragma once
 
 #include "auth/auth_errors.h"
+#include "config/environment.h"
 
 #include <QCoroTask>
 #include <QJsonObject>
@@ -14,7 +15,6 @@
 
 namespace quorvel {
 
-class AppEnvironment;
 class UserAgentClient;
 struct HttpResponse;
 
@@ -45,9 +45,10 @@ struct TokenResponse {
 // client must outlive it.
 class OAuthClient {
 public:
-    // `softwareId` is the application identifier sent at registration.
+    // `timeout` bounds each request, body included; `softwareId` is sent at registration.
     OAuthClient(const AppEnvironment& environment, UserAgentClient& http,
-                std::chrono::milliseconds timeout, QString softwareId);
+                std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                QString softwareId = appIdentifier());
 
     QCoro::Task<AuthServerMetadata> metadata();
     // Returns the new client id.
