@@ -190,3 +190,28 @@ TEST(LoopbackServer, CloseDropsOpenConnectionsAtOnceAndEndsTheWait) {
     EXPECT_EQ(runTask(rawExchange(port, getRequest("/callback?code=y")), 2s), QByteArray());
     server->close();
 }
+
+TEST(LoopbackServer, RequestHeadParsing) {
+    using Kind = RequestHead::Kind;
+    const struct {
+        QByteArray received;
+        Kind kind;
+        QByteArray target;
+    } cases[] = {
+        {"GET /callback?code=a HTTP/1.1\r\nHost: x\r\n\r\n", Kind::complete, "/callback?code=a"},
+        {"GET /callback HTTP/1.0\n\n", Kind::complete, "/callback"},
+        {"GET /callback HTTP/1.1\r\nHost: x\r\n", Kind::incomplete, {}},
+        {"", Kind::incomplete, {}},
+        {"GET /a b HTTP/1.1\r\n\r\n", Kind::malformed, {}},
+        {"GET  HTTP/1.1\r\n\r\n", Kind::malformed, {}},
+        {"GET /callback FTP/1\r\n\r\n", Kind::malformed, {}},
+        {"GET /" + QByteArray(2000, 'x') + " HTTP/1.1\r\n\r\n", Kind::tooLarge, {}},
+        // The limit counts the whole head, not only what arrived complete.
+        {"GET / HTTP/1.1\r\n" + QByteArray(1100, 'h'), Kind::tooLarge, {}},
+    };
+    for (const auto& c : cases) {
+        const auto head = parseRequestHead(c.received, 1024);
+        EXPECT_EQ(head.kind, c.kind) << c.received.left(40).constData();
+        EXPECT_EQ(head.target, c.target) << c.received.left(40).constData();
+    }
+}
