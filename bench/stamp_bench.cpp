@@ -60,6 +60,24 @@ void BM_Stamp(benchmark::State& state) {
     state.counters["pdf_bytes"] = double(bytes);
 }
 
+// The rasterizer's share of a stamp: the same pages, rendered and dropped.
+QCoro::Task<int> rasterizeAll(PageRasterizer& rasterizer, QByteArray pdf) {
+    int pages = 0;
+    auto sequence = rasterizer.rasterize(std::move(pdf), 200);
+    for (auto it = co_await sequence.begin(); it != sequence.end(); co_await ++it)
+        ++pages;
+    co_return pages;
+}
+
+void BM_RasterizeOnly(benchmark::State& state) {
+    CupsPrintingService service;
+    PrintingRasterizer rasterizer(service);
+    const QByteArray pdf = readFile(faxPath);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            quorvel::test::runTask(rasterizeAll(rasterizer, pdf), std::chrono::minutes(10)));
+}
+
 void BM_Pdftoppm(benchmark::State& state) {
     QTemporaryDir out;
     for (auto _ : state) {
@@ -74,6 +92,11 @@ void BM_Pdftoppm(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Stamp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(5);
+BENCHMARK(BM_RasterizeOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2)
+    ->Repetitions(5);
 BENCHMARK(BM_Pdftoppm)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2)->Repetitions(5);
 
 // Console output as usual, and the median real time of each benchmark for the ratio.
@@ -128,5 +151,9 @@ int main(int argc, char** argv) {
         std::printf(
             "stamp / pdftoppm (median wall time): %.0f ms / %.0f ms = %.2f (target <= 1.00)\n",
             stamp->second, pdftoppm->second, stamp->second / pdftoppm->second);
+    const auto raster = reporter.medians.find("BM_RasterizeOnly");
+    if (stamp != reporter.medians.end() && raster != reporter.medians.end())
+        std::printf("of the stamp, rendering takes %.0f ms and encoding and writing %.0f ms\n",
+                    raster->second, stamp->second - raster->second);
     return 0;
 }
