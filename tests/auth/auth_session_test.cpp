@@ -508,3 +508,38 @@ TEST_F(AuthSessionTest, RefreshImpossibleWithoutRefreshTokenOrClientId) {
     EXPECT_FALSE(runTask(session->userId()).has_value());
     EXPECT_TRUE(runTask(session->hasSession()));
 }
+
+TEST_F(AuthSessionTest, DroppingTheSessionMidRefreshFailsItsCallersCleanly) {
+    const auto issued = service.issueTokens(u"user-1"_s);
+    store.items.insert(kClientKey, issued.clientId);
+    storeTokens(issued.accessToken, issued.refreshToken, clock.now());
+    service.script("/token", {std::nullopt, {}, "application/json", {}, 200ms});
+
+    auto waiting = session->accessToken();
+    auto sharing = session->forceRefresh();
+    settle(50ms); // the refresh request is out
+    session.reset();
+    oauth.reset();
+    EXPECT_THROW(runTask(std::move(waiting)), NetworkError);
+    EXPECT_THROW(runTask(std::move(sharing)), NetworkError);
+    // The answer arrived after the owner was gone and was dropped.
+    EXPECT_EQ(runTask(tokens.tokens())->accessToken, issued.accessToken);
+}
+
+TEST_F(AuthSessionTest, DroppingTheSessionMidSignInClosesTheListener) {
+    quint16 port = 0;
+    const OpenUrl idle = [&port](QUrl url) -> QCoro::Task<bool> {
+        port = quint16(
+            QUrl(QUrlQuery(url).queryItemValue(u"redirect_uri"_s, QUrl::FullyDecoded)).port());
+        co_return true;
+    };
+    auto signingIn = session->signIn(idle, {}, {});
+    while (port == 0)
+        settle(10ms);
+    session.reset();
+    // The redirect still arrives; the sign-in ends without touching the dropped session.
+    runTask(rawExchange(port, "GET /callback?code=x HTTP/1.1\r\n\r\n"));
+    EXPECT_THROW(runTask(std::move(signingIn)), NetworkError);
+    EXPECT_FALSE(store.items.contains(kAccessKey));
+    EXPECT_EQ(runTask(rawExchange(port, "GET /callback HTTP/1.1\r\n\r\n")), QByteArray());
+}

@@ -2,6 +2,7 @@
 
 #include "api/errors.h"
 #include "auth/auth_errors.h"
+#include "auth/lifetime.h"
 #include "auth/loopback_server.h"
 #include "auth/pkce.h"
 
@@ -44,13 +45,17 @@ AuthSession::AuthSession(OAuthClient& oauth, TokenStore& store,
 
 QCoro::Task<> AuthSession::signIn(OpenUrl openUrl, CancelSignal cancel,
                                   std::function<void(const QUrl&)> onAuthorizeUrl) {
+    const auto alive = _lifetime.token();
     check(cancel);
     auto clientId = co_await _store.clientId();
+    Lifetime::ensure(alive);
     if (!clientId) {
         const QString registered = co_await race(_oauth.registerClient(), cancel);
         // A client id that arrives after a cancel is not kept.
         check(cancel);
+        Lifetime::ensure(alive);
         co_await _store.saveClientId(registered);
+        Lifetime::ensure(alive);
         clientId = registered;
     }
     check(cancel);
@@ -85,7 +90,7 @@ QCoro::Task<> AuthSession::signIn(OpenUrl openUrl, CancelSignal cancel,
             SignInRequired(QStringLiteral("Sign-in timed out. Try again.")));
     } catch (...) {
     }
-    if (forgetClient) {
+    if (forgetClient && *alive) {
         try {
             co_await _store.deleteClientId();
         } catch (...) {
@@ -99,6 +104,7 @@ QCoro::Task<> AuthSession::signIn(OpenUrl openUrl, CancelSignal cancel,
 QCoro::Task<> AuthSession::_signInSteps(LoopbackServer& server, QString clientId, OpenUrl openUrl,
                                         CancelSignal cancel,
                                         std::function<void(const QUrl&)> onAuthorizeUrl) {
+    const auto alive = _lifetime.token();
     const QString verifier = randomUrlSafe();
     const QString state = randomUrlSafe(16);
     const QString redirectUri = server.redirectUri();
@@ -106,11 +112,14 @@ QCoro::Task<> AuthSession::_signInSteps(LoopbackServer& server, QString clientId
     const QUrl url = co_await race(
         _oauth.authorizeUrl(clientId, s256Challenge(verifier), redirectUri, state), cancel);
     check(cancel);
+    Lifetime::ensure(alive);
     if (onAuthorizeUrl) onAuthorizeUrl(url);
     if (!co_await race(openUrl(url), cancel))
         throw SignInRequired(QStringLiteral("Could not open the browser to sign in"));
+    Lifetime::ensure(alive);
 
     const CallbackResult callback = co_await race(server.wait(_signInTimeout), cancel);
+    Lifetime::ensure(alive);
     // The state is checked before anything else the redirect says: a forged redirect must
     // not be able to make us delete the client id or show its text.
     if (callback.state != state)
@@ -130,7 +139,9 @@ QCoro::Task<> AuthSession::_signInSteps(LoopbackServer& server, QString clientId
     const TokenResponse tokens =
         co_await race(_oauth.exchangeCode(clientId, *callback.code, verifier, redirectUri), cancel);
     check(cancel);
+    Lifetime::ensure(alive);
     co_await _save(tokens, std::nullopt);
+    Lifetime::ensure(alive);
     if (cancel.isDone()) {
         // Cancelled while the tokens were being written: leave no session behind.
         co_await _store.deleteTokens();
@@ -139,7 +150,9 @@ QCoro::Task<> AuthSession::_signInSteps(LoopbackServer& server, QString clientId
 }
 
 QCoro::Task<QString> AuthSession::accessToken() {
+    const auto alive = _lifetime.token();
     const auto tokens = co_await _store.tokens();
+    Lifetime::ensure(alive);
     if (!tokens) throw SignInRequired(kSignIn);
     if (tokens->isExpired(_clock.now())) co_return co_await forceRefresh();
     co_return QString(tokens->accessToken);
@@ -150,6 +163,7 @@ QCoro::Task<QString> AuthSession::forceRefresh() {
         const OneShot<QString> running = *_refreshing;
         co_return co_await running;
     }
+    const auto alive = _lifetime.token();
     OneShot<QString> refreshing;
     _refreshing = refreshing;
     try {
@@ -157,13 +171,16 @@ QCoro::Task<QString> AuthSession::forceRefresh() {
     } catch (...) {
         refreshing.fail(std::current_exception());
     }
-    _refreshing.reset();
+    if (*alive) _refreshing.reset();
     co_return co_await refreshing;
 }
 
 QCoro::Task<QString> AuthSession::_refresh() {
+    const auto alive = _lifetime.token();
     const auto tokens = co_await _store.tokens();
+    Lifetime::ensure(alive);
     const auto clientId = co_await _store.clientId();
+    Lifetime::ensure(alive);
     if (!tokens || !tokens->refreshToken || !clientId) throw SignInRequired(kSignIn);
 
     TokenResponse response;
@@ -174,8 +191,10 @@ QCoro::Task<QString> AuthSession::_refresh() {
         if (!e.needsSignIn()) throw;
         refused = e.error() == u"invalid_client";
     }
+    Lifetime::ensure(alive);
     if (refused) {
         co_await _store.deleteTokens();
+        Lifetime::ensure(alive);
         if (*refused) co_await _store.deleteClientId();
         throw SignInRequired(QStringLiteral("Your Quorvel sign-in expired. Sign in again."));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auth/lifetime.h"
 #include "auth/oauth_client.h"
 #include "auth/one_shot.h"
 #include "auth/token_store.h"
@@ -25,7 +26,8 @@ using CancelSignal = OneShot<void>;
 // The sign-in state of the application: interactive sign-in through the browser, a valid
 // access token for the inbox client, refresh, sign-out. Keeps tokens only in the token
 // store; in memory only the refresh in flight. Event-loop thread only; the OAuth client,
-// token store and clock must outlive it, and it must outlive the operations it started.
+// token store and clock must outlive it. Operations still waiting when it is destroyed fail
+// with NetworkError.
 //
 // Errors: SignInRequired (message for the user), SignInCancelled, OAuthException from a
 // refresh the server failed without ending the session, and the transient kinds
@@ -63,6 +65,7 @@ private:
     std::chrono::milliseconds _signInTimeout;
     const Clock& _clock;
     std::optional<OneShot<QString>> _refreshing;
+    Lifetime _lifetime;
 };
 
 } // namespace quorvel

@@ -1,6 +1,7 @@
 #include "auth/oauth_client.h"
 
 #include "api/user_agent_client.h"
+#include "auth/lifetime.h"
 #include "config/environment.h"
 
 #include <QHostAddress>
@@ -90,7 +91,9 @@ QCoro::Task<AuthServerMetadata> OAuthClient::metadata() {
     // QCoro 0.8 moves from a co_returned non-const lvalue: return copies of the cache.
     if (_metadata) co_return AuthServerMetadata(*_metadata);
     const QUrl url(_authBaseUrl + QStringLiteral("/.well-known/oauth-authorization-server"));
+    const auto alive = _lifetime.token();
     const HttpResponse response = co_await _http.get(url, {}, _timeout);
+    Lifetime::ensure(alive);
     if (response.status != 200)
         throw OAuthException(QStringLiteral("discovery_failed"),
                              QStringLiteral("Could not reach the sign-in server (%1)")
@@ -106,7 +109,9 @@ QCoro::Task<AuthServerMetadata> OAuthClient::metadata() {
 }
 
 QCoro::Task<QString> OAuthClient::registerClient() {
+    const auto alive = _lifetime.token();
     const auto meta = co_await metadata();
+    Lifetime::ensure(alive);
     if (!meta.registrationEndpoint)
         throw OAuthException(QStringLiteral("invalid_metadata"),
                              QStringLiteral("Sign-in server is missing registration_endpoint"));
@@ -135,7 +140,9 @@ QCoro::Task<QString> OAuthClient::registerClient() {
 
 QCoro::Task<QUrl> OAuthClient::authorizeUrl(QString clientId, QString codeChallenge,
                                             QString redirectUri, QString state) {
+    const auto alive = _lifetime.token();
     const auto meta = co_await metadata();
+    Lifetime::ensure(alive);
     QUrl url = meta.authorizationEndpoint;
     Fields fields;
     const QByteArray ownQuery = url.query(QUrl::FullyEncoded).toLatin1();
@@ -199,7 +206,9 @@ QCoro::Task<TokenResponse> OAuthClient::refresh(QString clientId, QString refres
 }
 
 QCoro::Task<TokenResponse> OAuthClient::_token(Fields fields) {
+    const auto alive = _lifetime.token();
     const auto meta = co_await metadata();
+    Lifetime::ensure(alive);
     QByteArray body;
     for (const auto& [name, value] : fields) {
         if (!body.isEmpty()) body += '&';

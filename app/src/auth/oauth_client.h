@@ -1,6 +1,7 @@
 #pragma once
 
 #include "auth/auth_errors.h"
+#include "auth/lifetime.h"
 #include "config/environment.h"
 
 #include <QCoroTask>
@@ -42,7 +43,7 @@ struct TokenResponse {
 // registration, authorization URL with PKCE, code exchange and refresh. Protocol failures
 // raise OAuthException; time limits (TimeoutError), network failures (NetworkError) and
 // malformed answers (MalformedDataError) pass unwrapped. Event-loop thread only; the HTTP
-// client must outlive it.
+// client must outlive it; calls still waiting when it is destroyed fail with NetworkError.
 class OAuthClient {
 public:
     // `timeout` bounds each request, body included; `softwareId` is sent at registration.
@@ -74,6 +75,7 @@ private:
     std::chrono::milliseconds _timeout;
     QString _softwareId;
     std::optional<AuthServerMetadata> _metadata;
+    Lifetime _lifetime;
 };
 
 } // namespace quorvel
