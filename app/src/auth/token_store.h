@@ -10,7 +10,6 @@
 
 namespace quorvel {
 
-class AppEnvironment;
 
 // The sign-in tokens as stored.
 struct StoredTokens {
