@@ -10,7 +10,6 @@
 
 namespace quorvel {
 
-
 // The sign-in tokens as stored.
 struct StoredTokens {
     QString accessToken;
