@@ -63,7 +63,7 @@ void BM_Stamp(benchmark::State& state) {
 // The rasterizer's share of a stamp: the same pages, rendered and dropped.
 QCoro::Task<int> rasterizeAll(PageRasterizer& rasterizer, QByteArray pdf) {
     int pages = 0;
-    auto sequence = rasterizer.rasterize(std::move(pdf), 200);
+    auto sequence = rasterizer.rasterize(std::move(pdf), 200, PixelFormat::grey);
     for (auto it = co_await sequence.begin(); it != sequence.end(); co_await ++it)
         ++pages;
     co_return pages;

@@ -154,8 +154,14 @@ TEST_F(CupsTest, ListsQueuesWithDisplayNamesAndTheDefault) {
     EXPECT_TRUE(b->isDefault);
     EXPECT_FALSE(c->isDefault);
 
+    // Other tests add and remove queues meanwhile, so compare ours only.
     const QList<PrinterInfo> infos = runTask(printer.listPrinters());
-    EXPECT_EQ(infos.size(), printers.size());
+    for (const ServicePrinter* expected : {a, b, c}) {
+        const auto info = std::find_if(infos.begin(), infos.end(),
+                                       [&](const PrinterInfo& p) { return p.id == expected->id; });
+        ASSERT_NE(info, infos.end());
+        EXPECT_EQ(*info, (PrinterInfo{expected->id, expected->name, expected->isDefault}));
+    }
 }
 
 TEST_F(CupsTest, PrintsThePdfUnderTheJobName) {
@@ -250,10 +256,11 @@ TEST_F(CupsTest, UnknownOrCaseDifferingIdentifierSendsNothing) {
 // ---- rasterizing ----
 
 QCoro::Task<QList<PageImage>> renderAll(PageRasterizer& rasterizer, QByteArray pdf, double dpi,
-                                        QStringList* error = nullptr) {
+                                        QStringList* error = nullptr,
+                                        PixelFormat format = PixelFormat::rgba) {
     QList<PageImage> pages;
     try {
-        auto sequence = rasterizer.rasterize(std::move(pdf), dpi);
+        auto sequence = rasterizer.rasterize(std::move(pdf), dpi, format);
         for (auto it = co_await sequence.begin(); it != sequence.end(); co_await ++it)
             pages.append(std::move(*it));
     } catch (const PrintingServiceError& e) {
@@ -306,6 +313,25 @@ TEST_F(RasterTest, PagesComeInOrderAtTheirSizeAsRgba) {
     EXPECT_EQ(pixel(pages[0], 100, 2100), (Rgba{255, 255, 255, 255}));
     EXPECT_EQ(pixel(pages[1], 850, 1400), (Rgba{0, 255, 0, 255}));
     EXPECT_EQ(pixel(pages[2], 2199, 1699), (Rgba{255, 255, 255, 255}));
+}
+
+TEST_F(RasterTest, GreyPagesAreLuminanceOverWhitePaper) {
+    // Red, green and blue bands on a white Letter page; transparent areas are paper.
+    const PdfPage page{.rects = {{0, 0, 204, 792, 1, 0, 0},
+                                 {204, 0, 204, 792, 0, 1, 0},
+                                 {408, 0, 102, 792, 0, 0, 1}}};
+    const QList<PageImage> pages =
+        runTask(renderAll(rasterizer, makePdf({page}), 200, nullptr, PixelFormat::grey));
+    ASSERT_EQ(pages.size(), 1);
+    const PageImage& grey = pages[0];
+    EXPECT_EQ(grey.format, PixelFormat::grey);
+    ASSERT_EQ(grey.pixels.size(), qsizetype(grey.width) * grey.height);
+    const auto at = [&](int x, int y) { return int(uchar(grey.pixels[y * grey.width + x])); };
+    // The renderer rounds its own luminance; allow one step either way.
+    EXPECT_NEAR(at(100, 1000), 76, 1);  // 0.299 × 255
+    EXPECT_NEAR(at(700, 1000), 150, 1); // 0.587 × 255
+    EXPECT_NEAR(at(1300, 1000), 29, 1); // 0.114 × 255
+    EXPECT_EQ(at(1600, 1000), 255);
 }
 
 TEST_F(RasterTest, ResolutionScalesFromPoints) {

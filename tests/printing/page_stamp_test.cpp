@@ -37,8 +37,12 @@ public:
     int requests = 0;
     double lastDpi = 0;
 
-    QCoro::AsyncGenerator<PageImage> rasterize(QByteArray, double dpi) override {
+    PixelFormat lastFormat = PixelFormat::rgba;
+
+    QCoro::AsyncGenerator<PageImage> rasterize(QByteArray, double dpi,
+                                               PixelFormat format) override {
         lastDpi = dpi;
+        lastFormat = format;
         for (int i = 0;; ++i) {
             ++requests;
             if (i == failAtIndex)
@@ -302,6 +306,21 @@ TEST(EncodePageJpeg, KeepsThePixelSizeAndRejectsMalformedImages) {
     EXPECT_THROW(encodePageJpeg(shortPixels), Error);
     EXPECT_THROW(encodePageJpeg(PageImage{}), Error);
     EXPECT_THROW(encodePageJpeg(PageImage{-4, -4, QByteArray(64, '\0')}), Error);
+    // A grey image holds one byte per pixel, not four.
+    EXPECT_THROW(encodePageJpeg(PageImage{10, 10, QByteArray(400, '\0'), PixelFormat::grey}),
+                 Error);
+}
+
+TEST(EncodePageJpeg, GreyPagesEncodeLikeTheirOpaqueRgbaTwin) {
+    PageImage grey{64, 48, QByteArray(64 * 48, Qt::Uninitialized), PixelFormat::grey};
+    PageImage rgba{64, 48, QByteArray(64 * 48 * 4, Qt::Uninitialized)};
+    for (int i = 0; i < 64 * 48; ++i) {
+        const char v = char((i * 7) % 256);
+        grey.pixels[i] = v;
+        rgba.pixels[i * 4] = rgba.pixels[i * 4 + 1] = rgba.pixels[i * 4 + 2] = v;
+        rgba.pixels[i * 4 + 3] = char(255);
+    }
+    EXPECT_EQ(encodePageJpeg(grey), encodePageJpeg(rgba));
 }
 
 // --- Stamping ----------------------------------------------------------------------------
@@ -346,6 +365,7 @@ TEST_F(PageStampTest, PagesKeepTheirSizesAndCarryTheFooter) {
     rasterizer.page = [](int i) { return i == 0 ? whitePage(1700, 2200) : whitePage(1654, 2339); };
     const QByteArray pdf = stamp();
     EXPECT_EQ(rasterizer.lastDpi, 200);
+    EXPECT_EQ(rasterizer.lastFormat, PixelFormat::grey);
 
     const auto sizes = pageSizes(pdf);
     ASSERT_EQ(sizes.size(), 2u);

@@ -115,7 +115,7 @@ PageImage page(int n) {
 QCoro::Task<QList<PageImage>> collect(PageRasterizer& rasterizer, QByteArray document, double dpi,
                                       int limit = INT_MAX) {
     QList<PageImage> images;
-    auto pages = rasterizer.rasterize(std::move(document), dpi);
+    auto pages = rasterizer.rasterize(std::move(document), dpi, PixelFormat::grey);
     for (auto it = co_await pages.begin(); it != pages.end(); co_await ++it) {
         images.append(*it);
         if (images.size() >= limit) break;
@@ -141,6 +141,7 @@ TEST_F(RasterizerTest, ThreePagesTakeFourRequestsAndGiveThreeImagesInOrder) {
     }
     EXPECT_EQ(service.pageRequests, (QList<int>{0, 1, 2, 3}));
     EXPECT_EQ(service.requestedDpi, (QList<double>{200, 200, 200, 200}));
+    EXPECT_EQ(service.requestedFormats, QList<PixelFormat>(4, PixelFormat::grey));
     EXPECT_EQ(service.opened, QList<QByteArray>{pdf}) << "the document is handed over once";
 }
 
@@ -164,7 +165,7 @@ TEST_F(RasterizerTest, PageErrorEndsTheSequenceAfterTheImagesBeforeIt) {
 
     QList<PageImage> delivered;
     auto consume = [&]() -> QCoro::Task<> {
-        auto pages = rasterizer.rasterize(pdf, 200);
+        auto pages = rasterizer.rasterize(pdf, 200, PixelFormat::rgba);
         for (auto it = co_await pages.begin(); it != pages.end(); co_await ++it)
             delivered.append(*it);
     };

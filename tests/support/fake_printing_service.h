@@ -36,6 +36,7 @@ public:
     QList<QByteArray> opened;
     QList<int> pageRequests;
     QList<double> requestedDpi;
+    QList<PixelFormat> requestedFormats;
 
     QCoro::Task<QList<ServicePrinter>> printers() override {
         ++listings;
@@ -61,8 +62,11 @@ private:
     public:
         explicit Document(FakePrintingService& service)
             : _service(service) {}
-        QCoro::Task<std::optional<PageImage>> renderPage(int index, double dpi) override {
+        // Always answers with the scripted RGBA pages, as a service without a grey path would.
+        QCoro::Task<std::optional<PageImage>> renderPage(int index, double dpi,
+                                                         PixelFormat format) override {
             _service.pageRequests.append(index);
+            _service.requestedFormats.append(format);
             _service.requestedDpi.append(dpi);
             if (_service.failingPage == index)
                 throw PrintingServiceError(QStringLiteral("page %1 cannot be rendered").arg(index));

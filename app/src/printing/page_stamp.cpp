@@ -68,8 +68,9 @@ struct LumaTables {
 const LumaTables luma;
 
 void checkImage(const PageImage& page) {
+    const int bytesPerPixel = page.format == PixelFormat::grey ? 1 : 4;
     if (page.width <= 0 || page.height <= 0 ||
-        qint64(page.width) * page.height * 4 != page.pixels.size())
+        qint64(page.width) * page.height * bytesPerPixel != page.pixels.size())
         throw Error(QStringLiteral("The page image is malformed"));
 }
 
@@ -335,7 +336,7 @@ QCoro::Task<QByteArray> PageStamper::stamp(QByteArray pdf, std::optional<int> pa
     {
         // Leaving this scope (by the page limit or an error) destroys the sequence, which
         // renders no further page.
-        auto sequence = _rasterizer.rasterize(std::move(pdf), _dpi);
+        auto sequence = _rasterizer.rasterize(std::move(pdf), _dpi, PixelFormat::grey);
         for (auto it = co_await sequence.begin(); it != sequence.end(); co_await ++it) {
             if (out->pageCount() >= _maxPages) throw TooManyPagesToStamp(_maxPages);
             PageImage image = std::move(*it);
@@ -344,9 +345,15 @@ QCoro::Task<QByteArray> PageStamper::stamp(QByteArray pdf, std::optional<int> pa
             co_await onWorker([tj, grey, out, image = std::move(image)]() mutable {
                 const int width = image.width;
                 const int height = image.height;
-                toGrey(image, *grey);
-                image = PageImage{}; // the raw pixels go as soon as the grey copy exists
-                out->addPage(width, height, encodeGrey(tj->get(), grey->data(), width, height));
+                const std::uint8_t* pixels = nullptr;
+                if (image.format == PixelFormat::grey) {
+                    pixels = reinterpret_cast<const std::uint8_t*>(image.pixels.constData());
+                } else {
+                    toGrey(image, *grey);
+                    image = PageImage{}; // the raw pixels go as soon as the grey copy exists
+                    pixels = grey->data();
+                }
+                out->addPage(width, height, encodeGrey(tj->get(), pixels, width, height));
                 return true;
             });
         }
@@ -365,9 +372,12 @@ QCoro::Task<QByteArray> PageStamper::stamp(QByteArray pdf, std::optional<int> pa
 
 QByteArray encodePageJpeg(const PageImage& page) {
     checkImage(page);
+    TjHandle tj = newEncoder();
+    if (page.format == PixelFormat::grey)
+        return encodeGrey(tj.get(), reinterpret_cast<const std::uint8_t*>(page.pixels.constData()),
+                          page.width, page.height);
     std::vector<std::uint8_t> grey;
     toGrey(page, grey);
-    TjHandle tj = newEncoder();
     return encodeGrey(tj.get(), grey.data(), page.width, page.height);
 }
 

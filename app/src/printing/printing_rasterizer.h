@@ -11,7 +11,8 @@ class PrintingRasterizer : public PageRasterizer {
 public:
     explicit PrintingRasterizer(PrintingService& service);
 
-    QCoro::AsyncGenerator<PageImage> rasterize(QByteArray pdf, double dpi) override;
+    QCoro::AsyncGenerator<PageImage> rasterize(QByteArray pdf, double dpi,
+                                               PixelFormat format) override;
 
 private:
     PrintingService& _service;

@@ -32,9 +32,11 @@ struct ServicePrinter {
 class RasterDocument {
 public:
     virtual ~RasterDocument() = default;
-    // Page `index` (zero-based) at `dpi` as RGBA; nullopt when the document has no such page.
-    // Throws PrintingServiceError when the page cannot be rendered (e.g. over the pixel budget).
-    virtual QCoro::Task<std::optional<PageImage>> renderPage(int index, double dpi) = 0;
+    // Page `index` (zero-based) at `dpi` in `format`; nullopt when the document has no such
+    // page. Throws PrintingServiceError when the page cannot be rendered (e.g. over the pixel
+    // budget).
+    virtual QCoro::Task<std::optional<PageImage>> renderPage(int index, double dpi,
+                                                             PixelFormat format) = 0;
 };
 
 // The platform printing plug-in. Owned by the host, used from the event loop only; its

@@ -183,7 +183,21 @@ PageImage toRgba(const poppler::image& image) {
     return page;
 }
 
-std::optional<PageImage> renderPage(LoadedPdf& pdf, int index, double dpi) {
+// gray8 rows are padded to four bytes.
+PageImage toGrey(const poppler::image& image) {
+    const int width = image.width();
+    const int height = image.height();
+    const int stride = image.bytes_per_row();
+    PageImage page{width, height, QByteArray(qsizetype(width) * height, Qt::Uninitialized),
+                   PixelFormat::grey};
+    const char* source = image.const_data();
+    char* target = page.pixels.data();
+    for (int y = 0; y < height; ++y)
+        std::memcpy(target + qsizetype(y) * width, source + qsizetype(y) * stride, width);
+    return page;
+}
+
+std::optional<PageImage> renderPage(LoadedPdf& pdf, int index, double dpi, PixelFormat format) {
     if (!std::isfinite(dpi) || dpi <= 0)
         throw PrintingServiceError(u"The resolution %1 dpi cannot be rendered."_s.arg(dpi));
     const std::lock_guard lock(pdf.renderLock);
@@ -201,16 +215,18 @@ std::optional<PageImage> renderPage(LoadedPdf& pdf, int index, double dpi) {
         throw PrintingServiceError(
             u"Page %1 of the PDF document is too large to rasterize."_s.arg(index + 1));
 
+    // Grey is rendered as such: a quarter of the memory, and no colour pass to convert.
+    const poppler::image::format_enum wanted =
+        format == PixelFormat::grey ? poppler::image::format_gray8 : poppler::image::format_argb32;
     poppler::page_renderer renderer;
-    renderer.set_image_format(poppler::image::format_argb32);
+    renderer.set_image_format(wanted);
     renderer.set_render_hints(poppler::page_renderer::antialiasing |
                               poppler::page_renderer::text_antialiasing);
     const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
-    if (!image.is_valid() || image.format() != poppler::image::format_argb32 ||
-        image.width() <= 0 || image.height() <= 0)
+    if (!image.is_valid() || image.format() != wanted || image.width() <= 0 || image.height() <= 0)
         throw PrintingServiceError(
             u"Page %1 of the PDF document could not be rendered."_s.arg(index + 1));
-    return toRgba(image);
+    return format == PixelFormat::grey ? toGrey(image) : toRgba(image);
 }
 
 class PopplerRasterDocument : public RasterDocument {
@@ -219,9 +235,10 @@ public:
         : _pdf(std::move(pdf))
         , _threads(std::move(threads)) {}
 
-    QCoro::Task<std::optional<PageImage>> renderPage(int index, double dpi) override {
-        return offThread(_threads.get(), [pdf = _pdf, index, dpi] {
-            return quorvel::renderPage(*pdf, index, dpi);
+    QCoro::Task<std::optional<PageImage>> renderPage(int index, double dpi,
+                                                     PixelFormat format) override {
+        return offThread(_threads.get(), [pdf = _pdf, index, dpi, format] {
+            return quorvel::renderPage(*pdf, index, dpi, format);
         });
     }
 
