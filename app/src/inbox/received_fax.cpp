@@ -2,6 +2,7 @@
 
 #include "common/error.h"
 #include "common/iso_time.h"
+#include "common/json_number.h"
 
 #include <boost/json.hpp>
 
@@ -14,23 +15,6 @@ namespace {
 
 QString toQString(const boost::json::string& s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
-// The integer part of a JSON number, or nullopt when it is no number or does not fit an int
-// (1e300, a huge integer): a page count that large is not data we can use.
-std::optional<int> integerPart(const boost::json::value& v) {
-    constexpr auto lo = std::numeric_limits<int>::min();
-    constexpr auto hi = std::numeric_limits<int>::max();
-    if (const auto* i = v.if_int64())
-        return (*i >= lo && *i <= hi) ? std::optional<int>(int(*i)) : std::nullopt;
-    if (const auto* u = v.if_uint64())
-        return *u <= std::uint64_t(hi) ? std::optional<int>(int(*u)) : std::nullopt;
-    if (const auto* d = v.if_double()) {
-        const double t = std::trunc(*d);
-        // Compared as doubles before the cast; NaN and the infinities fail both tests.
-        if (t >= double(lo) && t <= double(hi)) return int(t);
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -56,7 +40,7 @@ ReceivedFax ReceivedFax::fromJson(const boost::json::object& json) {
         fax.receivedAt = parseIsoDate(std::string_view(s.data(), s.size()));
     }
 
-    if (const auto* pages = json.if_contains("pageCount")) fax.pageCount = integerPart(*pages);
+    if (const auto* pages = json.if_contains("pageCount")) fax.pageCount = jsonIntegerPart(*pages);
 
     if (const auto* key = json.if_contains("s3Key"))
         fax.stored = key->is_string() && !key->get_string().empty();

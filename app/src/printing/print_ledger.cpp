@@ -1,6 +1,7 @@
 #include "printing/print_ledger.h"
 
 #include "common/iso_time.h"
+#include "common/json_number.h"
 
 #include <QCryptographicHash>
 #include <QSet>
@@ -78,25 +79,11 @@ std::optional<Instant> readDate(const json::object& obj, std::string_view key) {
     return parseIsoDate(view(v->get_string()));
 }
 
-// The integer part of a JSON number within [lo, hi]; nullopt for anything else, including
-// values a conversion would overflow (1e300, NaN, infinities, huge integers).
-std::optional<int> integerPart(const json::value& v, int lo, int hi) {
-    if (const auto* i = v.if_int64())
-        return (*i >= lo && *i <= hi) ? std::optional<int>(int(*i)) : std::nullopt;
-    if (const auto* u = v.if_uint64())
-        return *u <= std::uint64_t(hi) ? std::optional<int>(int(*u)) : std::nullopt;
-    if (const auto* d = v.if_double()) {
-        const double t = std::trunc(*d);
-        if (t >= double(lo) && t <= double(hi)) return int(t);
-    }
-    return std::nullopt;
-}
-
 int readCounter(const json::object& obj, std::string_view key) {
     const json::value* v = present(obj, key);
     if (!v) return 0;
     // A negative or overflowing counter is no count this writer makes.
-    const auto n = integerPart(*v, 0, std::numeric_limits<int>::max());
+    const auto n = jsonIntegerPart(*v, 0, std::numeric_limits<int>::max());
     if (!n) fail(badEntry);
     return *n;
 }
@@ -170,7 +157,7 @@ LedgerEntry LedgerEntry::fromJson(const json::object& json) {
     }
     if (const json::value* pg = present(json, "pg")) {
         entry.pages =
-            integerPart(*pg, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+            jsonIntegerPart(*pg, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
         if (!entry.pages) fail(badEntry);
     }
     return entry;
