@@ -134,3 +134,14 @@ TEST(IsoTime, TextWithoutZoneIsLocalTime) {
     // A zone in the text wins over the local zone.
     EXPECT_EQ(parseIsoDate("2024-07-15T10:00:00Z"), utc(2024, 7, 15, 10));
 }
+
+TEST(IsoTime, LocalTimeTheClocksSkippedIsStillATime) {
+    LocalZone zone("Europe/Berlin");
+    // 31 March 2024: 02:00 CET jumps to 03:00 CEST, so 02:30 is never shown on a clock. It is
+    // read with the offset before the jump (+01:00), which is 03:30 CEST.
+    EXPECT_EQ(parseIsoDate("2024-03-31T02:30:00"), utc(2024, 3, 31, 1, 30));
+    EXPECT_EQ(parseIsoDate("2024-03-31T02:00:00.000001"), utc(2024, 3, 31, 1, 0, 0, 1));
+    // Either side of the jump is unchanged.
+    EXPECT_EQ(parseIsoDate("2024-03-31T01:59:59"), utc(2024, 3, 31, 0, 59, 59));
+    EXPECT_EQ(parseIsoDate("2024-03-31T03:00:00"), utc(2024, 3, 31, 1));
+}

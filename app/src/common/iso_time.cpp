@@ -194,10 +194,18 @@ std::optional<Instant> localToUtc(const Fields& f, sys_days date) {
     // Qt knows the local zone's rules, gaps and overlaps included.
     const year_month_day ymd{date};
     const QDate qdate(int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())));
-    const QDateTime local(qdate, QTime(f.hour == 24 ? 0 : f.hour, f.minute, f.second),
-                          Qt::LocalTime);
-    if (!local.isValid()) return std::nullopt;
-    return Instant{seconds{local.toSecsSinceEpoch()}} + Micros{f.micros};
+    const QTime time(f.hour == 24 ? 0 : f.hour, f.minute, f.second);
+    const QDateTime local(qdate, time, Qt::LocalTime);
+    if (local.isValid()) return Instant{seconds{local.toSecsSinceEpoch()}} + Micros{f.micros};
+    // A wall time the clocks skipped (spring forward) is still a time: read it with the offset
+    // in force before the jump, as mktime does. Two days back is before any jump that a
+    // skipped wall time can follow and after the one before it.
+    const QDateTime naive(qdate, time, Qt::UTC);
+    if (!naive.isValid()) return std::nullopt;
+    const qint64 guess = naive.toSecsSinceEpoch();
+    const int offsetBefore =
+        QDateTime::fromSecsSinceEpoch(guess - 2 * 86'400, Qt::LocalTime).offsetFromUtc();
+    return Instant{seconds{guess - offsetBefore}} + Micros{f.micros};
 }
 
 } // namespace
