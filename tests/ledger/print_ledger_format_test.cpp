@@ -1,5 +1,7 @@
 #include "printing/print_ledger.h"
 
+#include <QDateTime>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -219,7 +221,9 @@ TEST(LedgerFormat, ReaderIsLenientWhereTheFormatAllows) {
     EXPECT_EQ(ledger.identity, u"id");
     EXPECT_EQ(ledger.lastSuccessfulPollAt, utc(2024, 3, 1, 12));
     const OwnerSection& sec = *ledger.owners.find(u"k"_s);
-    EXPECT_EQ(sec.seededAt, utc(2024, 3, 1));
+    // A date alone is midnight local time, whatever zone the tests run in.
+    const QDateTime localMidnight(QDate(2024, 3, 1), QTime(0, 0), Qt::LocalTime);
+    EXPECT_EQ(sec.seededAt, Instant{seconds{localMidnight.toSecsSinceEpoch()}});
     EXPECT_FALSE(sec.highWater);
     const LedgerEntry& e = *sec.entries.find(u"f1"_s);
     EXPECT_EQ(e.state, LedgerState::retry);
