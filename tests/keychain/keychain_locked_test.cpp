@@ -108,3 +108,14 @@ TEST_F(KeychainLockedTest, ALockedKeyringIsAnErrorNotAMissingItem) {
     }
     EXPECT_THROW(runTask(store.write(key, QStringLiteral("new"))), SecretStoreError);
 }
+
+// A removal that cannot reach the item must not look done: the tokens would come back at
+// the next unlock while the application believes the user signed out.
+TEST_F(KeychainLockedTest, RemovingFromALockedKeyringIsAnError) {
+    try {
+        runTask(store.remove(key));
+        ADD_FAILURE() << "the removal reported success";
+    } catch (const SecretStoreError& e) {
+        EXPECT_EQ(e.code(), 4); // QKeychain::AccessDenied
+    }
+}

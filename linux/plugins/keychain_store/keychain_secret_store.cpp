@@ -90,6 +90,11 @@ QCoro::Task<> KeychainSecretStore::remove(QString key) {
     co_await run(*job, key);
     // Removing a missing item is not a failure.
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) raise(*job);
+    // A locked keyring hides its items from the removal, which then reports success: the item
+    // would come back at the next unlock while the caller believes it gone.
+    if (co_await defaultCollectionLocked())
+        throw SecretStoreError(QStringLiteral("The keyring is locked"),
+                               int(QKeychain::AccessDenied));
 }
 
 } // namespace quorvel
