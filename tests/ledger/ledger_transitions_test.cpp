@@ -175,6 +175,22 @@ TEST_F(LedgerWithOwner, AbandonedDownloadIsNeverRecordedAsPending) {
     EXPECT_TRUE(selection.newlyPending.isEmpty());
 }
 
+TEST(LedgerSelect, AbandonedDownloadOfANewOwnerIsSeededOrLeftOut) {
+    // Previous listing 12:00, so the cutoff for an owner first listed at 12:01 is 11:50.
+    PrintLedger ledger;
+    ledger.select({}, at(12));
+    const auto selection = ledger.select({fax("before", at(11, 49), "u2", "download_abandoned"),
+                                          fax("after", at(11, 51), "u2", "download_abandoned"),
+                                          fax("untimed", std::nullopt, "u2", "download_abandoned")},
+                                         at(12, 1));
+    EXPECT_EQ(ledger.at(ref("before", owner2))->state, LedgerState::seen);
+    EXPECT_EQ(ledger.at(ref("untimed", owner2))->state, LedgerState::seen);
+    EXPECT_FALSE(ledger.knows(u"after"_s));
+    EXPECT_EQ(selection.seededCount, 2);
+    EXPECT_EQ(selection.seedReason, SeedReason::newInbox);
+    EXPECT_TRUE(selection.newlyPending.isEmpty());
+}
+
 TEST_F(LedgerWithOwner, KnownEntriesAreNeverChangedAndDuplicatesCountOnce) {
     put("p", LedgerState::printed);
     const LedgerEntry before = entry("p");
