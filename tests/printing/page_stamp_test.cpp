@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <climits>
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
@@ -306,6 +307,8 @@ TEST(EncodePageJpeg, KeepsThePixelSizeAndRejectsMalformedImages) {
     EXPECT_THROW(encodePageJpeg(shortPixels), Error);
     EXPECT_THROW(encodePageJpeg(PageImage{}), Error);
     EXPECT_THROW(encodePageJpeg(PageImage{-4, -4, QByteArray(64, '\0')}), Error);
+    // Sizes whose byte count does not fit in 64 bits are refused, not overflowed.
+    EXPECT_THROW(encodePageJpeg(PageImage{INT_MAX, INT_MAX, {}}), Error);
     // A grey image holds one byte per pixel, not four.
     EXPECT_THROW(encodePageJpeg(PageImage{10, 10, QByteArray(400, '\0'), PixelFormat::grey}),
                  Error);

@@ -69,8 +69,10 @@ const LumaTables luma;
 
 void checkImage(const PageImage& page) {
     const int bytesPerPixel = page.format == PixelFormat::grey ? 1 : 4;
+    // Divided rather than multiplied: two int sizes times four can overflow 64 bits.
     if (page.width <= 0 || page.height <= 0 ||
-        qint64(page.width) * page.height * bytesPerPixel != page.pixels.size())
+        page.pixels.size() % (qint64(page.width) * bytesPerPixel) != 0 ||
+        page.pixels.size() / (qint64(page.width) * bytesPerPixel) != page.height)
         throw Error(QStringLiteral("The page image is malformed"));
 }
 
