@@ -61,9 +61,13 @@ QCoro::Task<int> printFax(FaxPrinter& printer, PageStamper& stamper, FaxJob job)
     if (job.stamp) {
         try {
             pdf = co_await stamper.stamp(pdf, job.pageCount, job.fromNumber, job.receivedAt);
-        } catch (const Error& e) {
-            // As the application does: a fax that cannot be stamped still prints.
-            err() << "Printing without the stamp: " << e.message() << "\n" << Qt::flush;
+        } catch (const std::exception& e) {
+            // As the application does: a fax that cannot be stamped still prints, whatever the
+            // stamper raised.
+            const auto* error = dynamic_cast<const Error*>(&e);
+            err() << "Printing without the stamp: "
+                  << (error ? error->message() : QString::fromLocal8Bit(e.what())) << "\n"
+                  << Qt::flush;
         }
     }
     switch (co_await printer.printPdf(job.printerId, pdf, jobName)) {
