@@ -1,5 +1,6 @@
 #include "common/atomic_file.h"
 #include "common/error.h"
+#include "support/files.h"
 #include "support/run_task.h"
 
 #include <QDir>
@@ -15,17 +16,8 @@ namespace {
 
 using test::runTask;
 
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return "<missing>";
-    return f.readAll();
-}
-
-void writePlain(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
+using test::readAll;
+using test::writePlain;
 
 class AtomicFileTest : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 #include "common/error.h"
 #include "printing/ledger_store.h"
+#include "support/files.h"
 #include "support/run_task.h"
 
 #include <QDir>
@@ -19,17 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::runTask;
 
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return "<missing>";
-    return f.readAll();
-}
-
-void writePlain(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
+using test::readAll;
+using test::writePlain;
 
 const Instant t0 = Instant{} + 20'000 * 24h + 123'456us;
 

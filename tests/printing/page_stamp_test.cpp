@@ -1,3 +1,4 @@
+#include "pdf_tools.h"
 #include "printing/page_stamp.h"
 #include "support/run_task.h"
 
@@ -24,6 +25,9 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 }
 
 using namespace std::chrono;
+using quorvel::test::PagePoints;
+using quorvel::test::pageSizes;
+using quorvel::test::pageTexts;
 using quorvel::test::runTask;
 
 namespace quorvel {
@@ -92,57 +96,14 @@ DecodedJpeg decodeJpeg(const QByteArray& jpeg) {
 }
 
 // Runs a poppler-utils tool on the PDF and returns its standard output.
+// The tool's output for the PDF given as bytes; "pdftotext-bbox" is pdftotext -bbox to stdout.
 QString runTool(const QString& tool, QStringList args, const QByteArray& pdf) {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("in.pdf"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
-        throw std::runtime_error("cannot write the PDF");
-    file.close();
-    args << path;
+    const test::PdfFile file(pdf);
+    args << file.path();
     if (tool == QStringLiteral("pdftotext") || tool == QStringLiteral("pdftotext-bbox"))
         args << QStringLiteral("-");
-    QProcess process;
-    process.start(tool == QStringLiteral("pdftotext-bbox") ? QStringLiteral("pdftotext") : tool,
-                  args);
-    if (!process.waitForFinished(30000) || process.exitCode() != 0)
-        throw std::runtime_error((QStringLiteral("tool failed: ") + tool + u' ' +
-                                  QString::fromUtf8(process.readAllStandardError()))
-                                     .toStdString());
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-struct PagePoints {
-    double width;
-    double height;
-};
-
-std::vector<PagePoints> pageSizes(const QByteArray& pdf) {
-    const QString info = runTool(QStringLiteral("pdfinfo"), {}, pdf);
-    const int pages =
-        QRegularExpression(QStringLiteral("Pages:\\s+(\\d+)")).match(info).captured(1).toInt();
-    const QString sizes = runTool(
-        QStringLiteral("pdfinfo"),
-        {QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-l"), QString::number(pages)},
-        pdf);
-    std::vector<PagePoints> out;
-    static const QRegularExpression re(
-        QStringLiteral("Page\\s+\\d+ size:\\s+([0-9.]+) x ([0-9.]+) pts"));
-    for (auto it = re.globalMatch(sizes); it.hasNext();) {
-        const auto m = it.next();
-        out.push_back({m.captured(1).toDouble(), m.captured(2).toDouble()});
-    }
-    return out;
-}
-
-QStringList pageTexts(const QByteArray& pdf) {
-    QStringList pages =
-        runTool(QStringLiteral("pdftotext"), {QStringLiteral("-enc"), QStringLiteral("UTF-8")}, pdf)
-            .split(QChar(u'\f'));
-    if (!pages.isEmpty() && pages.last().trimmed().isEmpty()) pages.removeLast();
-    for (QString& page : pages)
-        page = page.trimmed();
-    return pages;
+    return test::runTool(
+        tool == QStringLiteral("pdftotext-bbox") ? QStringLiteral("pdftotext") : tool, args);
 }
 
 Instant localInstant(int year, int month, int day, int hour, int minute) {

@@ -1,6 +1,7 @@
 // Stamps fax-like PDFs (tests/fixtures/make_fax_fixtures.sh) with the real poppler rasterizer
 // and prints a stamped fax on the private cupsd of tests/env/services.sh.
 
+#include "pdf_tools.h"
 #include "printing/fax_printer.h"
 #include "printing/page_stamp.h"
 #include "printing/printing_rasterizer.h"
@@ -33,6 +34,7 @@ extern "C" const char* __lsan_default_suppressions() {
 
 using namespace std::chrono;
 using quorvel::test::runTask;
+using namespace quorvel::test;
 
 namespace quorvel {
 namespace {
@@ -45,56 +47,12 @@ QByteArray fixture(const char* name) {
     return file.readAll();
 }
 
-QString runTool(const QString& tool, const QStringList& args) {
-    QProcess process;
-    process.start(tool, args);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
-        throw std::runtime_error(
-            (tool + QStringLiteral(" failed: ") + QString::fromUtf8(process.readAllStandardError()))
-                .toStdString());
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
 QString writeTemp(QTemporaryDir& dir, const QByteArray& pdf) {
     const QString path = dir.filePath(QStringLiteral("stamped.pdf"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size())
         throw std::runtime_error("cannot write the PDF");
     return path;
-}
-
-struct PagePoints {
-    double width;
-    double height;
-};
-
-std::vector<PagePoints> pageSizes(const QString& path) {
-    const QString info = runTool(QStringLiteral("pdfinfo"), {path});
-    const QString pages =
-        QRegularExpression(QStringLiteral("Pages:\\s+(\\d+)")).match(info).captured(1);
-    const QString sizes =
-        runTool(QStringLiteral("pdfinfo"),
-                {QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-l"), pages, path});
-    std::vector<PagePoints> out;
-    static const QRegularExpression re(
-        QStringLiteral("Page\\s+\\d+ size:\\s+([0-9.]+) x ([0-9.]+) pts"));
-    for (auto it = re.globalMatch(sizes); it.hasNext();) {
-        const auto m = it.next();
-        out.push_back({m.captured(1).toDouble(), m.captured(2).toDouble()});
-    }
-    return out;
-}
-
-QStringList pageTexts(const QString& path) {
-    QStringList pages =
-        runTool(QStringLiteral("pdftotext"),
-                {QStringLiteral("-enc"), QStringLiteral("UTF-8"), path, QStringLiteral("-")})
-            .split(QChar(u'\f'));
-    if (!pages.isEmpty() && pages.last().trimmed().isEmpty()) pages.removeLast();
-    for (QString& page : pages)
-        page = page.trimmed();
-    return pages;
 }
 
 // The first page's JPEG, decoded: the stamper embeds each page's JPEG as it is.

@@ -1,5 +1,6 @@
 #include "common/error.h"
 #include "settings/settings_store.h"
+#include "support/files.h"
 #include "support/run_task.h"
 
 #include <QDir>
@@ -17,17 +18,8 @@ namespace {
 
 using test::runTask;
 
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return "<missing>";
-    return f.readAll();
-}
-
-void writePlain(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
+using test::readAll;
+using test::writePlain;
 
 AppSettings chosen(const char* id, const char* name) {
     AppSettings s;
