@@ -185,7 +185,17 @@ void BM_Load(benchmark::State& state) {
     }
 }
 
-void BM_Select(benchmark::State& state) {
+// A poll runs every 30 to 120 seconds, by which time the ledger has left the CPU caches; a
+// loop of back-to-back calls keeps 10,000 entries in cache but not 100,000, which hides how
+// the cost grows. The cold variants evict the caches before every call.
+void evictCaches() {
+    static std::vector<char> junk(64 << 20);
+    for (size_t i = 0; i < junk.size(); i += 64)
+        junk[i] = char(junk[i] + 1);
+    benchmark::ClobberMemory();
+}
+
+void runSelect(benchmark::State& state, bool cold) {
     const int entries = int(state.range(0));
     QList<ReceivedFax> listing = makeListing(entries);
     PrintLedger ledger = ledgerOf(entries);
@@ -198,57 +208,37 @@ void BM_Select(benchmark::State& state) {
             listing[i].id = faxId(next);
             listing[i].userId = userId(ownerOf(next++));
         }
+        if (cold) evictCaches();
         state.ResumeTiming();
         benchmark::DoNotOptimize(ledger.select(listing, now));
     }
 }
 
-void BM_Due(benchmark::State& state) {
+void runDue(benchmark::State& state, bool cold) {
     const int entries = int(state.range(0));
     PrintLedger ledger = ledgerOf(entries);
     ledger.select(makeListing(entries), now);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ledger.due(now));
-}
-
-// A poll runs every 30 to 120 seconds, by which time the ledger has left the CPU caches; a
-// loop of back-to-back calls keeps 10,000 entries in cache but not 100,000, which hides how
-// the cost grows. These evict the caches before every call.
-void evictCaches() {
-    static std::vector<char> junk(64 << 20);
-    for (size_t i = 0; i < junk.size(); i += 64)
-        junk[i] = char(junk[i] + 1);
-    benchmark::ClobberMemory();
-}
-
-void BM_SelectCold(benchmark::State& state) {
-    const int entries = int(state.range(0));
-    QList<ReceivedFax> listing = makeListing(entries);
-    PrintLedger ledger = ledgerOf(entries);
-    ledger.select(listing, now);
-    int next = entries + 5;
     for (auto _ : state) {
-        state.PauseTiming();
-        for (int i = 0; i < 5; ++i) {
-            listing[i].id = faxId(next);
-            listing[i].userId = userId(ownerOf(next++));
+        if (cold) {
+            state.PauseTiming();
+            evictCaches();
+            state.ResumeTiming();
         }
-        evictCaches();
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(ledger.select(listing, now));
+        benchmark::DoNotOptimize(ledger.due(now));
     }
 }
 
+void BM_Select(benchmark::State& state) {
+    runSelect(state, false);
+}
+void BM_Due(benchmark::State& state) {
+    runDue(state, false);
+}
+void BM_SelectCold(benchmark::State& state) {
+    runSelect(state, true);
+}
 void BM_DueCold(benchmark::State& state) {
-    const int entries = int(state.range(0));
-    PrintLedger ledger = ledgerOf(entries);
-    ledger.select(makeListing(entries), now);
-    for (auto _ : state) {
-        state.PauseTiming();
-        evictCaches();
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(ledger.due(now));
-    }
+    runDue(state, true);
 }
 
 // Save and load also count the worker thread's time: process CPU time, beside real time.
