@@ -1,11 +1,10 @@
 #include "common/atomic_file.h"
 
 #include "common/error.h"
+#include "common/off_loop.h"
 
-#include <QCoroFuture>
 #include <QDir>
 #include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,8 +95,8 @@ QString replaceFile(const QString& path, const QByteArray& bytes) {
 
 QCoro::Task<> writeFileAtomically(QString path, QByteArray bytes) {
     if (path.isEmpty()) throw Error(QStringLiteral("Could not write a file: no path was given"));
-    const QString failure = co_await QtConcurrent::run(
-        [path, bytes = std::move(bytes)] { return replaceFile(path, bytes); });
+    const QString failure =
+        co_await runOffLoop([path, bytes = std::move(bytes)] { return replaceFile(path, bytes); });
     if (!failure.isEmpty()) throw Error(failure);
 }
 

@@ -1,10 +1,10 @@
 #include "printing/page_stamp.h"
 
-#include <QCoroFuture>
+#include "common/off_loop.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <fcntl.h>
 #include <hpdf.h>
@@ -31,27 +31,6 @@ constexpr double bandHeight = 16.0;
 constexpr double footerBaseline = 5.5;
 constexpr double footerFontSize = 7.0;
 constexpr int jpegQuality = 85;
-
-// Runs `work` on the thread pool and hands its result, or the exception it threw with its
-// type intact, back to the awaiting coroutine on the loop.
-template <typename Work> auto onWorker(Work work) -> QCoro::Task<std::invoke_result_t<Work&>> {
-    using Result = std::invoke_result_t<Work&>;
-    struct Outcome {
-        std::optional<Result> value;
-        std::exception_ptr error;
-    };
-    Outcome outcome = co_await QtConcurrent::run([work = std::move(work)]() mutable {
-        Outcome o;
-        try {
-            o.value = work();
-        } catch (...) {
-            o.error = std::current_exception();
-        }
-        return o;
-    });
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.value);
-}
 
 // Luminance tables scaled by 1000, so that the truncated grey value is exact integer
 // arithmetic: floor(0.299 R + 0.587 G + 0.114 B) == (299 R + 587 G + 114 B) / 1000.
@@ -344,7 +323,7 @@ QCoro::Task<QByteArray> PageStamper::stamp(QByteArray pdf, std::optional<int> pa
             PageImage image = std::move(*it);
             checkImage(image);
             pageSize(image.width, image.height, _dpi, out->pageCount() + 1);
-            co_await onWorker([tj, grey, out, image = std::move(image)]() mutable {
+            co_await runOffLoop([tj, grey, out, image = std::move(image)]() mutable {
                 const int width = image.width;
                 const int height = image.height;
                 const std::uint8_t* pixels = nullptr;
@@ -366,7 +345,7 @@ QCoro::Task<QByteArray> PageStamper::stamp(QByteArray pdf, std::optional<int> pa
     const int total = out->pageCount();
     for (int k = 1; k <= total; ++k)
         footers.push_back(toWinAnsi(footerText(fromNumber, k, total, receivedAt)));
-    co_return co_await onWorker([out, footers = std::move(footers)] {
+    co_return co_await runOffLoop([out, footers = std::move(footers)] {
         out->addFooters(footers);
         return out->save();
     });

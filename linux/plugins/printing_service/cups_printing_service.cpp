@@ -1,8 +1,8 @@
 #include "printing_service/cups_printing_service.h"
 
-#include <QCoroFuture>
+#include "common/off_loop.h"
+
 #include <QScopeGuard>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cups/cups.h>
 #include <malloc.h>
@@ -25,28 +25,6 @@ namespace quorvel {
 namespace {
 
 using namespace Qt::StringLiterals;
-
-// Runs `work` on `pool` and resumes on the event loop with its result, or rethrows its
-// exception there.
-template <typename Work>
-QCoro::Task<std::invoke_result_t<Work>> offThread(QThreadPool* pool, Work work) {
-    using T = std::invoke_result_t<Work>;
-    struct Outcome {
-        std::optional<T> value;
-        std::exception_ptr error;
-    };
-    Outcome outcome = co_await QtConcurrent::run(pool, [work = std::move(work)]() {
-        Outcome result;
-        try {
-            result.value.emplace(work());
-        } catch (...) {
-            result.error = std::current_exception();
-        }
-        return result;
-    });
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.value);
-}
 
 // ---- CUPS ----
 
@@ -237,9 +215,9 @@ public:
 
     QCoro::Task<std::optional<PageImage>> renderPage(int index, double dpi,
                                                      PixelFormat format) override {
-        return offThread(_threads.get(), [pdf = _pdf, index, dpi, format] {
-            return quorvel::renderPage(*pdf, index, dpi, format);
-        });
+        return runOffLoop([pdf = _pdf, index, dpi,
+                           format] { return quorvel::renderPage(*pdf, index, dpi, format); },
+                          _threads.get());
     }
 
 private:
@@ -267,21 +245,21 @@ CupsPrintingService::CupsPrintingService()
 CupsPrintingService::~CupsPrintingService() = default;
 
 QCoro::Task<QList<ServicePrinter>> CupsPrintingService::printers() {
-    return offThread(_cupsThread.get(), [] { return listDestinations(); });
+    return runOffLoop([] { return listDestinations(); }, _cupsThread.get());
 }
 
 QCoro::Task<bool> CupsPrintingService::printPdf(QString printerId, QByteArray pdf,
                                                 QString jobName) {
-    return offThread(_cupsThread.get(),
-                     [printerId = std::move(printerId), pdf = std::move(pdf),
-                      title = jobName.toUtf8()] { return submitPdf(printerId, pdf, title); });
+    return runOffLoop([printerId = std::move(printerId), pdf = std::move(pdf),
+                       title = jobName.toUtf8()] { return submitPdf(printerId, pdf, title); },
+                      _cupsThread.get());
 }
 
 QCoro::Task<std::shared_ptr<RasterDocument>> CupsPrintingService::openDocument(QByteArray pdf) {
     // Held locally: the service may be gone when the load completes.
     std::shared_ptr<QThreadPool> threads = _renderThreads;
     std::shared_ptr<LoadedPdf> loaded =
-        co_await offThread(threads.get(), [pdf = std::move(pdf)] { return loadPdf(pdf); });
+        co_await runOffLoop([pdf = std::move(pdf)] { return loadPdf(pdf); }, threads.get());
     co_return std::make_shared<PopplerRasterDocument>(std::move(loaded), std::move(threads));
 }
 
