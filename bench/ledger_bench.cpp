@@ -3,7 +3,7 @@
 //
 // QUORVEL_BENCH_LEDGER=<path> makes the 100,000-entry file be written there and kept, so that
 // ledger_vs_python.sh can time python3 on the same bytes.
-#include "printing/ledger_store.h"
+#include "ledger/ledger_store.h"
 #include "support/run_task.h"
 
 #include <QCoreApplication>

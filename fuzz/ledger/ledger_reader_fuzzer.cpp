@@ -1,6 +1,6 @@
 // Bytes → JSON → PrintLedger::fromJson → toJson → fromJson again must give an equal ledger,
 // and every operation on a ledger that was read must be safe.
-#include "printing/print_ledger.h"
+#include "ledger/print_ledger.h"
 
 #include <boost/json.hpp>
 

@@ -1,5 +1,5 @@
 #include "common/error.h"
-#include "printing/ledger_store.h"
+#include "ledger/ledger_store.h"
 #include "support/files.h"
 #include "support/run_task.h"
 

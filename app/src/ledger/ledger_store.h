@@ -1,6 +1,6 @@
 #pragma once
 
-#include "printing/print_ledger.h"
+#include "ledger/print_ledger.h"
 
 #include <QByteArray>
 #include <QCoroTask>

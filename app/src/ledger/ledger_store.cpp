@@ -1,12 +1,11 @@
-#include "printing/ledger_store.h"
+#include "ledger/ledger_store.h"
 
 #include "common/atomic_file.h"
 #include "common/error.h"
 #include "common/iso_time.h"
+#include "common/off_loop.h"
 
-#include <QCoroFuture>
 #include <QFile>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -321,7 +320,7 @@ PrintLedger LedgerStore::decode(const QByteArray& text) {
 QCoro::Task<LedgerLoad> LedgerStore::load() const {
     const QString path = _file;
     const std::shared_ptr<LedgerLoad> result =
-        co_await QtConcurrent::run([path] { return readLedger(path); });
+        co_await runOffLoop([path] { return readLedger(path); });
     co_return std::move(*result);
 }
 

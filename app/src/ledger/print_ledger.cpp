@@ -1,4 +1,4 @@
-#include "printing/print_ledger.h"
+#include "ledger/print_ledger.h"
 
 #include "common/iso_time.h"
 #include "common/json_number.h"
