@@ -1,4 +1,5 @@
 #include "printing/fax_printer.h"
+#include "printing/pdf_queue.h"
 #include "printing/printing_rasterizer.h"
 #include "printing/test_pdf.h"
 #include "printing_service/cups_printing_service.h"
@@ -64,8 +65,8 @@ public:
                             u"-E"_qs,
                             u"-v"_qs,
                             u"file://"_qs + outputPath(),
-                            u"-m"_qs,
-                            u"lsb/usr/cupsfilters/Generic-PDF_Printer-PDF.ppd"_qs};
+                            u"-P"_qs,
+                            test::pdfPrinterPpd()};
         if (!displayName.isEmpty()) args << u"-D"_qs << displayName;
         const Command added = run(u"lpadmin"_qs, args);
         _ok = added.exitCode == 0;

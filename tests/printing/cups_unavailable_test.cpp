@@ -22,3 +22,16 @@ TEST(CupsUnavailable, ListingAndPrintingRaiseTheServiceError) {
                                           QStringLiteral("Quorvel received fax"))),
                  PrintingServiceError);
 }
+
+// The user reads this text; libcups's errno wording ("Bad file descriptor") must not leak in.
+TEST(CupsUnavailable, TheMessageSaysWhatToStartNotAnErrno) {
+    qputenv("CUPS_SERVER", "/nonexistent/quorvel-cups.sock");
+    CupsPrintingService service;
+    try {
+        runTask(service.printers());
+        FAIL() << "listing printers without a scheduler succeeded";
+    } catch (const PrintingServiceError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The printing system is not available. Check "
+                                                  "that the CUPS service (cupsd) is running."));
+    }
+}

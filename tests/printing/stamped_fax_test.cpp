@@ -4,6 +4,7 @@
 #include "pdf_tools.h"
 #include "printing/fax_printer.h"
 #include "printing/page_stamp.h"
+#include "printing/pdf_queue.h"
 #include "printing/printing_rasterizer.h"
 #include "printing_service/cups_printing_service.h"
 #include "support/run_task.h"
@@ -201,8 +202,7 @@ protected:
         runTool(QStringLiteral("lpadmin"),
                 {QStringLiteral("-p"), queue, QStringLiteral("-E"), QStringLiteral("-v"),
                  QStringLiteral("file://") + output, QStringLiteral("-o"),
-                 QStringLiteral("PageSize=Letter"), QStringLiteral("-m"),
-                 QStringLiteral("lsb/usr/cupsfilters/Generic-PDF_Printer-PDF.ppd")});
+                 QStringLiteral("PageSize=Letter"), QStringLiteral("-P"), test::pdfPrinterPpd()});
     }
     void TearDown() override {
         if (!cupsDir.isEmpty())

@@ -33,8 +33,10 @@ bool schedulerUnreachable() {
 }
 
 PrintingServiceError schedulerError() {
-    return PrintingServiceError(u"The printing system is not available (%1)."_s.arg(
-        QString::fromUtf8(cupsLastErrorString())));
+    // libcups' own text here is an errno string ("Bad file descriptor") that tells a user
+    // nothing; what helps is knowing which service to start.
+    return PrintingServiceError(
+        u"The printing system is not available. Check that the CUPS service (cupsd) is running."_s);
 }
 
 QList<ServicePrinter> listDestinations() {
