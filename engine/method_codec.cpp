@@ -69,17 +69,14 @@ bool readText(const Fields& fields, const QString& key, std::optional<QString>& 
 }
 
 std::optional<ArgumentMap> readArguments(const QCborValue& item) {
-    if (!item.isMap()) return std::nullopt;
-    const QCborMap map = item.toMap();
+    const auto fields = readFields(item);
+    if (!fields) return std::nullopt;
     ArgumentMap arguments;
-    for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        const QCborValue key = it.key();
-        const QCborValue value = it.value();
-        if (!key.isString() || arguments.contains(key.toString())) return std::nullopt;
-        if (value.isString())
-            arguments.insert(key.toString(), value.toString());
-        else if (value.isBool())
-            arguments.insert(key.toString(), value.toBool());
+    for (auto it = fields->cbegin(); it != fields->cend(); ++it) {
+        if (it->isString())
+            arguments.insert(it.key(), it->toString());
+        else if (it->isBool())
+            arguments.insert(it.key(), it->toBool());
         else
             return std::nullopt;
     }
