@@ -9,6 +9,16 @@
 
 namespace quorvel {
 
+namespace {
+
+// Runs `work` from the event loop after whatever is running now, in the order of posting.
+void post(std::function<void()> work) {
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+} // namespace
+
 namespace detail {
 
 using SharedHandler = std::shared_ptr<const BinaryMessenger::MessageHandler>;
@@ -17,12 +27,6 @@ struct TransportState {
     bool open = true;
     std::array<QHash<QString, SharedHandler>, 2> handlers; // indexed by the receiving side
 };
-
-// Runs `work` from the event loop after whatever is running now, in the order of posting.
-void post(std::function<void()> work) {
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
-}
 
 struct ResponderState {
     explicit ResponderState(BinaryMessenger::ReplyHandler onReply)
@@ -52,8 +56,8 @@ void Responder::reply(QByteArray message) const {
 }
 
 void BinaryMessenger::send(const QString& channel, QByteArray message, ReplyHandler onReply) const {
-    detail::post([state = _state, receiver = 1 - _side, channel, message = std::move(message),
-                  onReply = std::move(onReply)]() mutable {
+    post([state = _state, receiver = 1 - _side, channel, message = std::move(message),
+          onReply = std::move(onReply)]() mutable {
         // A responder dropped unanswered answers "no handler", which covers a closed transport
         // and a channel nobody listens on.
         auto answer = std::make_shared<detail::ResponderState>(std::move(onReply));
