@@ -126,8 +126,8 @@ QCoro::Task<> AutoPrinter::Core::_poll(IsCurrent isCurrent) {
     if (in.schedule->needsFullList(t, unread)) {
         const bool listedBefore = in.ledger->lastSuccessfulPollAt.has_value();
         QList<ReceivedFax> faxes = co_await in.api->list(listedBefore ? listLimit : firstListLimit);
-        // A short listing that holds nothing we know may have skipped faxes between it and
-        // the last listing: look further back.
+        // A full listing of 50 without one fax we know may have missed faxes that arrived
+        // since the last listing: look further back.
         if (listedBefore && faxes.size() >= listLimit &&
             std::none_of(faxes.cbegin(), faxes.cend(),
                          [this](const ReceivedFax& fax) { return in.ledger->knows(fax.id); }))
