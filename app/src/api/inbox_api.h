@@ -35,6 +35,9 @@ public:
     // The PDF at a detail's download link, fetched without the bearer token.
     virtual QCoro::Task<QByteArray> fetchPdf(QString downloadUrl) = 0;
     virtual QCoro::Task<ReceivingInfo> receivingInfo() = 0;
+    // The service's clock at its last listing (from the answer's Date), when it sent one.
+    // Listing times are compared with the service's received times, not with the local clock.
+    virtual std::optional<Instant> lastServiceTime() const { return std::nullopt; }
 };
 
 // The inbox API over HTTP with the session's bearer token: one refresh-and-repeat on 401,
