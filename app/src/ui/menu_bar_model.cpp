@@ -1,0 +1,57 @@
+#include "ui/menu_bar_model.h"
+
+#include "ui/event_text.h"
+
+#include <algorithm>
+
+namespace quorvel {
+
+QString menuBarIconAsset() {
+    return QStringLiteral("assets/tray_icon.tiff");
+}
+
+QString menuBarTooltip() {
+    return QStringLiteral("Quorvel Connect");
+}
+
+QList<MenuItem> menuBarItems(const MenuBarState& state, Instant now, int firstId) {
+    QList<MenuItem> items;
+    int id = firstId;
+    const auto label = [&](const QString& text) {
+        items.append({MenuItemKind::normal, text, false, id++, MenuCommand::none});
+    };
+    const auto action = [&](const QString& text, MenuCommand command) {
+        items.append({MenuItemKind::normal, text, true, id++, command});
+    };
+    const auto separator = [&] {
+        items.append({MenuItemKind::separator, QString(), false, id++, MenuCommand::none});
+    };
+
+    label(QStringLiteral("Quorvel Connect: ") + state.statusText);
+    if (state.lastError) label(*state.lastError);
+    separator();
+    if (state.signedIn && state.printerChosen) {
+        if (state.paused)
+            action(QStringLiteral("Resume printing"), MenuCommand::resume);
+        else
+            action(QStringLiteral("Pause printing"), MenuCommand::pause);
+    }
+    action(QStringLiteral("Open Quorvel Connect\u2026"), MenuCommand::showWindow);
+    if (!state.events.isEmpty()) {
+        separator();
+        const qsizetype shown = std::min<qsizetype>(state.events.size(), menuBarMaxEvents);
+        for (qsizetype i = 0; i < shown; ++i)
+            label(describeEvent(state.events[i], now));
+    }
+    separator();
+    action(QStringLiteral("Quit Quorvel Connect"), MenuCommand::quit);
+    return items;
+}
+
+MenuCommand menuCommandFor(const QList<MenuItem>& items, int id) {
+    for (const MenuItem& item : items)
+        if (item.id == id) return item.enabled ? item.command : MenuCommand::none;
+    return MenuCommand::none;
+}
+
+} // namespace quorvel
