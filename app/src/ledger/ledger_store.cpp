@@ -159,9 +159,8 @@ private:
     }
 
     void write(const LedgerEntry& entry) {
-        _out += "{\"s\":\"";
-        _out += stateName(entry.state);
-        _out += '"';
+        _out += "{\"s\":";
+        enumName(ledgerStateName(entry.state));
         if (entry.receivedAt) time("r", *entry.receivedAt);
         if (entry.printedAt) time("p", *entry.printedAt);
         if (entry.printAttempts > 0) number("a", entry.printAttempts);
@@ -170,9 +169,7 @@ private:
         if (entry.nextAttemptAt) time("n", *entry.nextAttemptAt);
         if (entry.gaveUpReason) {
             key("g");
-            _out += '"';
-            _out += *entry.gaveUpReason == GaveUpReason::print ? "print" : "download";
-            _out += '"';
+            enumName(gaveUpReasonName(*entry.gaveUpReason));
         }
         if (entry.fromNumber) {
             key("f");
@@ -182,33 +179,18 @@ private:
         _out += '}';
     }
 
-    static const char* stateName(LedgerState state) {
-        switch (state) {
-        case LedgerState::seen:
-            return "seen";
-        case LedgerState::pending:
-            return "pending";
-        case LedgerState::claimed:
-            return "claimed";
-        case LedgerState::printed:
-            return "printed";
-        case LedgerState::printedUncertain:
-            return "printedUncertain";
-        case LedgerState::retry:
-            return "retry";
-        case LedgerState::gaveUp:
-            return "gaveUp";
-        case LedgerState::gone:
-            return "gone";
-        }
-        return "seen";
-    }
-
     // ',"name":' — every key but the first of an object.
     void key(const char* name) {
         _out += ",\"";
         _out += name;
         _out += "\":";
+    }
+
+    // A value name of the file's tables: plain ASCII, no escapes needed.
+    void enumName(std::string_view value) {
+        _out += '"';
+        _out.append(value.data(), value.size());
+        _out += '"';
     }
 
     void time(const char* name, Instant value) {

@@ -98,14 +98,12 @@ bool isFormatVersion(const json::value* v) {
 
 } // namespace
 
-QString ledgerStateName(LedgerState state) {
-    const auto name = stateNames[size_t(state)];
-    return QString::fromLatin1(name.data(), qsizetype(name.size()));
+std::string_view ledgerStateName(LedgerState state) {
+    return stateNames[size_t(state)];
 }
 
-QString gaveUpReasonName(GaveUpReason reason) {
-    const auto name = reasonNames[size_t(reason)];
-    return QString::fromLatin1(name.data(), qsizetype(name.size()));
+std::string_view gaveUpReasonName(GaveUpReason reason) {
+    return reasonNames[size_t(reason)];
 }
 
 QString seedReasonName(SeedReason reason) {
@@ -117,14 +115,14 @@ QString seedReasonName(SeedReason reason) {
 json::object LedgerEntry::toJson() const {
     json::object obj;
     obj.reserve(4);
-    obj.emplace("s", json::string_view(stateNames[size_t(state)]));
+    obj.emplace("s", json::string_view(ledgerStateName(state)));
     if (receivedAt) putTime(obj, "r", *receivedAt);
     if (printedAt) putTime(obj, "p", *printedAt);
     if (printAttempts > 0) obj.emplace("a", printAttempts);
     if (downloadAttempts > 0) obj.emplace("d", downloadAttempts);
     if (firstDownloadFailureAt) putTime(obj, "df", *firstDownloadFailureAt);
     if (nextAttemptAt) putTime(obj, "n", *nextAttemptAt);
-    if (gaveUpReason) obj.emplace("g", json::string_view(reasonNames[size_t(*gaveUpReason)]));
+    if (gaveUpReason) obj.emplace("g", json::string_view(gaveUpReasonName(*gaveUpReason)));
     if (fromNumber) putText(obj, "f", *fromNumber);
     if (pages) obj.emplace("pg", *pages);
     return obj;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -24,9 +25,10 @@ enum class LedgerState { seen, pending, claimed, printed, printedUncertain, retr
 enum class GaveUpReason { print, download };
 enum class SeedReason { firstRun, newInbox };
 
-// Value names as the ledger file writes them ("printedUncertain", "download", ...).
-QString ledgerStateName(LedgerState state);
-QString gaveUpReasonName(GaveUpReason reason);
+// Value names as the ledger file writes them ("printedUncertain", "download", ...): the one
+// table that the reader and both writers use.
+std::string_view ledgerStateName(LedgerState state);
+std::string_view gaveUpReasonName(GaveUpReason reason);
 QString seedReasonName(SeedReason reason);
 
 // A ledger file that cannot be read. message() is one of the reader's fixed texts.
