@@ -33,11 +33,13 @@ public:
     // is a folder, FIFO or other special file) is renamed to the file's name + ".damaged-" +
     // `now` in UTC (print-cache-prod.json.damaged-20261216T150102Z), so nothing is destroyed,
     // and a new ledger comes back with `rebuilt` set. Throws LedgerReadError when the file
-    // cannot be read or moved aside. Reading and decoding run on a worker thread.
+    // cannot be read or moved aside; other failures (out of memory) pass through as they are.
+    // Reading and decoding run on a worker thread.
     QCoro::Task<LedgerLoad> load(Instant now) const;
 
     // Serialises `ledger` now (it may change as soon as this returns a task) and writes it.
-    // Throws Error when the file cannot be written; the previous file is then left in force.
+    // Throws Error when the file cannot be written; the previous file is then left in force
+    // (unless only the folder's flush failed: see writeFileAtomically).
     QCoro::Task<> save(const PrintLedger& ledger) const;
 
     // The file's text: compact JSON on one line, no trailing newline.
