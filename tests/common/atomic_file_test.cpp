@@ -121,9 +121,11 @@ TEST_F(AtomicFileTest, FolderThatCannotBeFlushedFailsTheSave) {
     const QString folder = path(QStringLiteral("write-only"));
     ASSERT_TRUE(QDir().mkdir(folder));
     ::chmod(QFile::encodeName(_dir.path()).constData(), 0755);
-    ASSERT_EQ(
-        ::chown(QFile::encodeName(folder).constData(), test::unprivilegedId, test::unprivilegedId),
-        0);
+    // Run as root, the folder goes to the user the test then acts as.
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), test::unprivilegedId,
+                          test::unprivilegedId),
+                  0);
     ::chmod(QFile::encodeName(folder).constData(), 0300);
     const test::Unprivileged nobody;
     try {
