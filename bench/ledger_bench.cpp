@@ -179,7 +179,7 @@ void BM_Load(benchmark::State& state) {
     LedgerStore store(ledgerPath());
     test::runTask(store.save(ledgerOf(int(state.range(0)))));
     for (auto _ : state) {
-        LedgerLoad load = test::runTask(store.load());
+        LedgerLoad load = test::runTask(store.load(now));
         if (load.rebuilt) state.SkipWithError("the saved ledger did not load");
         benchmark::DoNotOptimize(load);
     }

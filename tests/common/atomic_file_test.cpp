@@ -2,6 +2,7 @@
 #include "common/error.h"
 #include "support/files.h"
 #include "support/run_task.h"
+#include "support/unprivileged.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quorvel {
 namespace {
@@ -86,6 +88,52 @@ TEST_F(AtomicFileTest, FailureRaisesAndLeavesTheTargetIntact) {
         EXPECT_FALSE(QFileInfo::exists(c.target + QStringLiteral(".tmp")));
     }
     EXPECT_TRUE(QFileInfo(path(QStringLiteral("target-is-dir/child"))).isDir());
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 07777;
+    return st.st_mode & 07777;
+}
+
+// What the application writes is the user's alone (the ledger holds senders' numbers),
+// whatever the umask, the replaced file's mode or a temporary file left by an older run.
+TEST_F(AtomicFileTest, WrittenFileIsReadableByItsOwnerOnly) {
+    const mode_t umaskBefore = ::umask(0);
+    const QString fresh = path(QStringLiteral("fresh.json"));
+    runTask(writeFileAtomically(fresh, "new"));
+    EXPECT_EQ(modeOf(fresh), 0600u);
+
+    const QString replaced = path(QStringLiteral("replaced.json"));
+    writePlain(replaced, "old");
+    ::chmod(QFile::encodeName(replaced).constData(), 0644);
+    writePlain(replaced + QStringLiteral(".tmp"), "left by an older run");
+    ::chmod(QFile::encodeName(replaced + QStringLiteral(".tmp")).constData(), 0666);
+    runTask(writeFileAtomically(replaced, "new"));
+    ::umask(umaskBefore);
+    EXPECT_EQ(modeOf(replaced), 0600u);
+    EXPECT_EQ(readAll(replaced), "new");
+}
+
+// The rename is kept only once the folder is flushed; when that cannot be done the save must
+// not look done. A folder that its user may write but not read cannot be opened to flush it.
+TEST_F(AtomicFileTest, FolderThatCannotBeFlushedFailsTheSave) {
+    const QString folder = path(QStringLiteral("write-only"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    ::chmod(QFile::encodeName(_dir.path()).constData(), 0755);
+    // Run as root, the folder goes to the user the test then acts as.
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), test::unprivilegedId,
+                          test::unprivilegedId),
+                  0);
+    ::chmod(QFile::encodeName(folder).constData(), 0300);
+    const test::Unprivileged nobody;
+    try {
+        runTask(writeFileAtomically(folder + QStringLiteral("/file.json"), "new"));
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("flushed"))) << e.what();
+    }
 }
 
 TEST_F(AtomicFileTest, EmptyContentGivesAnEmptyFile) {

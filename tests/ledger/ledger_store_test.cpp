@@ -2,6 +2,7 @@
 #include "ledger/ledger_store.h"
 #include "support/files.h"
 #include "support/run_task.h"
+#include "support/unprivileged.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,8 +11,13 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <random>
 
 namespace quorvel {
@@ -24,6 +30,9 @@ using test::readAll;
 using test::writePlain;
 
 const Instant t0 = Instant{} + 20'000 * 24h + 123'456us;
+// When the tests load: 16 December 2026, 15:01:02.345 UTC.
+const Instant now =
+    Instant{std::chrono::sys_days{std::chrono::year{2026} / 12 / 16}} + 15h + 1min + 2s + 345ms;
 
 // Every state, optional field and an empty owner, with times that need microseconds.
 PrintLedger sampleLedger() {
@@ -57,11 +66,12 @@ class LedgerStoreTest : public ::testing::Test {
 protected:
     QTemporaryDir _dir;
     QString _path = _dir.filePath(QStringLiteral("data/print-cache-prod.json"));
+    QString _damaged = _path + QStringLiteral(".damaged-20261216T150102Z");
     LedgerStore _store{_path};
 };
 
 TEST_F(LedgerStoreTest, MissingFileIsANewLedgerNotRebuilt) {
-    const LedgerLoad load = runTask(_store.load());
+    const LedgerLoad load = runTask(_store.load(now));
     EXPECT_FALSE(load.rebuilt);
     EXPECT_EQ(load.ledger, PrintLedger());
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(_path).path())); // loading creates nothing
@@ -70,7 +80,7 @@ TEST_F(LedgerStoreTest, MissingFileIsANewLedgerNotRebuilt) {
     const QString plain = _dir.filePath(QStringLiteral("plain"));
     writePlain(plain, "x");
     const LedgerLoad throughFile =
-        runTask(LedgerStore(plain + QStringLiteral("/ledger.json")).load());
+        runTask(LedgerStore(plain + QStringLiteral("/ledger.json")).load(now));
     EXPECT_FALSE(throughFile.rebuilt);
     EXPECT_EQ(throughFile.ledger, PrintLedger());
 }
@@ -85,12 +95,12 @@ TEST_F(LedgerStoreTest, SaveWritesOneCompactLineAndLoadsItBackEqual) {
     EXPECT_TRUE(text.endsWith('}'));
     EXPECT_EQ(text, LedgerStore::encode(ledger));
 
-    const LedgerLoad load = runTask(LedgerStore(_path).load());
+    const LedgerLoad load = runTask(LedgerStore(_path).load(now));
     EXPECT_FALSE(load.rebuilt);
     EXPECT_EQ(load.ledger, ledger);
 }
 
-TEST_F(LedgerStoreTest, UnreadableFileIsANewRebuiltLedgerAndStaysUntouched) {
+TEST_F(LedgerStoreTest, DamagedFileIsMovedAsideAndANewLedgerRebuilt) {
     QByteArray valid = LedgerStore::encode(sampleLedger());
     const QByteArray cases[] = {
         "",
@@ -110,18 +120,98 @@ TEST_F(LedgerStoreTest, UnreadableFileIsANewRebuiltLedgerAndStaysUntouched) {
     for (const QByteArray& text : cases) {
         SCOPED_TRACE(text.left(60).toStdString());
         writePlain(_path, text);
-        const LedgerLoad load = runTask(_store.load());
+        const LedgerLoad load = runTask(_store.load(now));
         EXPECT_TRUE(load.rebuilt);
         EXPECT_EQ(load.ledger, PrintLedger());
-        EXPECT_EQ(readAll(_path), text);
+        EXPECT_FALSE(QFileInfo::exists(_path));
+        EXPECT_EQ(readAll(_damaged), text);
+        QFile::remove(_damaged);
+    }
+
+    // A second damaged file in the same second is kept beside the first, never over it.
+    writePlain(_damaged, "the first");
+    writePlain(_path, "the second");
+    EXPECT_TRUE(runTask(_store.load(now)).rebuilt);
+    EXPECT_EQ(readAll(_damaged), "the first");
+    EXPECT_EQ(readAll(_damaged + QStringLiteral("-2")), "the second");
+}
+
+// Something that is not a file cannot be read as one, and a FIFO would keep the load waiting
+// for a writer forever. None of them becomes a ledger by waiting, so each is treated as a
+// damaged file: moved aside untouched, and the ledger rebuilt.
+TEST_F(LedgerStoreTest, FolderOrFifoInPlaceOfTheFileIsMovedAsideWithoutBlocking) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(_path).path()));
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"folder", [&] { ASSERT_TRUE(QDir().mkpath(_path + QStringLiteral("/kept"))); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(_path).constData(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        const LedgerLoad load = runTask(_store.load(now), 5s);
+        EXPECT_TRUE(load.rebuilt);
+        EXPECT_FALSE(QFileInfo::exists(_path));
+        EXPECT_TRUE(QFileInfo(_damaged).exists());
+        runTask(_store.save(load.ledger));
+        EXPECT_FALSE(runTask(_store.load(now)).rebuilt);
+        ASSERT_TRUE(QFile::remove(_path));
+        if (QFileInfo(_damaged).isDir()) {
+            EXPECT_TRUE(QFileInfo(_damaged + QStringLiteral("/kept")).isDir());
+            QDir(_damaged).removeRecursively();
+        }
+        QFile::remove(_damaged);
     }
 }
 
-TEST_F(LedgerStoreTest, FolderInPlaceOfTheFileIsRebuilt) {
-    ASSERT_TRUE(QDir().mkpath(_path));
-    const LedgerLoad load = runTask(_store.load());
-    EXPECT_TRUE(load.rebuilt);
-    EXPECT_TRUE(QFileInfo(_path).isDir());
+// A file that is there but cannot be read at the moment holds a ledger that must not be lost:
+// the load fails, the file stays where it is, and a later load reads it.
+TEST_F(LedgerStoreTest, FileThatCannotBeReadNowFailsTheLoadAndIsKept) {
+    runTask(_store.save(sampleLedger()));
+    const QByteArray saved = readAll(_path);
+    const auto expectReadError = [&] {
+        try {
+            runTask(_store.load(now));
+            ADD_FAILURE() << "the load did not fail";
+        } catch (const LedgerReadError& e) {
+            EXPECT_TRUE(e.message().contains(_path)) << e.what();
+        }
+    };
+
+    // No permission to read it.
+    QFile::setPermissions(_dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                           QFile::ExeGroup | QFile::ExeOther);
+    QFile::setPermissions(QFileInfo(_path).path(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+    QFile::setPermissions(_path, {});
+    {
+        const test::Unprivileged nobody;
+        expectReadError();
+    }
+    QFile::setPermissions(_path, QFile::ReadOwner | QFile::WriteOwner);
+
+    // Too many files open in the process: the next open gets EMFILE.
+    {
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit lowered = limit;
+        lowered.rlim_cur = rlim_t(lowestFree);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        expectReadError();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+
+    EXPECT_EQ(readAll(_path), saved);
+    EXPECT_EQ(QDir(QFileInfo(_path).path()).entryList(QDir::Files | QDir::System),
+              QStringList{QFileInfo(_path).fileName()});
+    const LedgerLoad load = runTask(_store.load(now));
+    EXPECT_FALSE(load.rebuilt);
+    EXPECT_EQ(load.ledger, sampleLedger());
 }
 
 TEST_F(LedgerStoreTest, FailedSaveRaisesAndLeavesThePreviousFileInForce) {
@@ -133,7 +223,7 @@ TEST_F(LedgerStoreTest, FailedSaveRaisesAndLeavesThePreviousFileInForce) {
     changed.identity = identityDigest(QStringLiteral("someone else"));
     EXPECT_THROW(runTask(_store.save(changed)), Error);
     EXPECT_EQ(readAll(_path), before);
-    EXPECT_EQ(runTask(_store.load()).ledger, sampleLedger());
+    EXPECT_EQ(runTask(_store.load(now)).ledger, sampleLedger());
 
     // A store whose folder is blocked by a regular file.
     const QString blocked = _dir.filePath(QStringLiteral("blocked"));
@@ -143,16 +233,17 @@ TEST_F(LedgerStoreTest, FailedSaveRaisesAndLeavesThePreviousFileInForce) {
     EXPECT_EQ(readAll(blocked), "x");
 }
 
-TEST_F(LedgerStoreTest, SaveReplacesARebuiltFileAndAStaleTemporaryFile) {
+TEST_F(LedgerStoreTest, SaveAfterARebuildLeavesTheDamagedFileAndReplacesAStaleTemporaryFile) {
     ASSERT_TRUE(QDir().mkpath(QFileInfo(_path).path()));
     writePlain(_path, "garbage");
     writePlain(_path + QStringLiteral(".tmp"), "left by a crash between write and rename");
-    LedgerLoad load = runTask(_store.load());
+    LedgerLoad load = runTask(_store.load(now));
     ASSERT_TRUE(load.rebuilt);
     runTask(_store.save(load.ledger));
     EXPECT_EQ(readAll(_path), LedgerStore::encode(PrintLedger()));
+    EXPECT_EQ(readAll(_damaged), "garbage");
     EXPECT_FALSE(QFileInfo::exists(_path + QStringLiteral(".tmp")));
-    load = runTask(_store.load());
+    load = runTask(_store.load(now));
     EXPECT_FALSE(load.rebuilt);
 }
 

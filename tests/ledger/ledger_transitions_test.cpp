@@ -175,6 +175,74 @@ TEST_F(LedgerWithOwner, AbandonedDownloadIsNeverRecordedAsPending) {
     EXPECT_TRUE(selection.newlyPending.isEmpty());
 }
 
+// A fax printed under u1 and listed again under another owner, or none, is the same fax: the
+// inbox moved it, and it must not print a second time.
+TEST_F(LedgerWithOwner, FaxKnownUnderAnyOwnerIsNeverNewAgain) {
+    put("p", LedgerState::printed, at(11, 45));
+    // u2 first listed at 11:30, so its mark (11:20) lies before the fax's received time.
+    ledger.select({fax("q", at(10), "u2")}, at(11, 30));
+    const struct {
+        const char* name;
+        const char* userId;
+    } cases[] = {
+        {"owner changed to one listed before", "u2"},
+        {"owner changed to one never listed", "u3"},
+        {"owner missing", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrintLedger copy = ledger;
+        const LedgerEntry before = *copy.at(ref("p"));
+        const auto selection = copy.select({fax("p", at(11, 45), c.userId)}, at(12));
+        EXPECT_TRUE(selection.newlyPending.isEmpty());
+        EXPECT_EQ(selection.seededCount, 0);
+        EXPECT_EQ(*copy.at(ref("p")), before);
+        const QString other = identityDigest(c.userId ? QString::fromUtf8(c.userId) : QString());
+        EXPECT_FALSE(copy.at(FaxRef{other, u"p"_s}));
+        EXPECT_TRUE(copy.due(at(12)).isEmpty());
+    }
+
+    // Within one listing too: the second owner of a new fax does not make it a second fax.
+    const auto selection =
+        ledger.select({fax("n", at(11, 58), "u4"), fax("n", at(11, 58), "u5")}, at(12));
+    EXPECT_EQ(selection.newlyPending, QList<FaxRef>{ref("n", identityDigest(u"u4"_s))});
+    EXPECT_FALSE(ledger.at(ref("n", identityDigest(u"u5"_s))));
+}
+
+// The local clock runs 2 hours ahead when owner u2 is first listed at 12:00 by the service's
+// clock; a fax that u2 receives at 13:00 by that clock must print. The listing's time is the
+// service's (its Date header): stamped with the local clock, the seeding cutoff would lie
+// after the fax and it would be recorded as seen, never to print.
+TEST(LedgerSelect, SeedingGoesByTheServicesClockWhateverTheLocalClockSays) {
+    const auto ahead = 2h;
+    const struct {
+        const char* name;
+        Instant firstListedAt;
+        LedgerState state;
+    } cases[] = {
+        {"listing stamped with the service's time", at(12), LedgerState::printed},
+        {"listing stamped with the local clock", at(12) + ahead, LedgerState::seen},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrintLedger ledger;
+        ledger.select({}, at(11));
+        const auto seeded = ledger.select({fax("old", at(9), "u2")}, c.firstListedAt);
+        EXPECT_EQ(seeded.seedReason, SeedReason::newInbox);
+        EXPECT_EQ(ledger.owners.find(owner2)->seededAt, c.firstListedAt);
+
+        ledger.select({fax("new", at(13), "u2"), fax("old", at(9), "u2")}, c.firstListedAt + 61min);
+        // Due, claim and outcome go by the local clock.
+        const Instant localNow = at(13, 1) + ahead;
+        for (const FaxRef& r : ledger.due(localNow)) {
+            ledger.claim(r);
+            ledger.markPrinted(r, localNow, u"+15550100"_s, 1);
+        }
+        EXPECT_EQ(ledger.at(ref("new", owner2))->state, c.state);
+        EXPECT_EQ(ledger.at(ref("old", owner2))->state, LedgerState::seen);
+    }
+}
+
 TEST(LedgerSelect, AbandonedDownloadOfANewOwnerIsSeededOrLeftOut) {
     // Previous listing 12:00, so the cutoff for an owner first listed at 12:01 is 11:50.
     PrintLedger ledger;
@@ -268,7 +336,7 @@ TEST_F(LedgerWithOwner, ClaimAndRelease) {
 
     // Releasing an entry that is not claimed changes nothing.
     const FaxRef retry = put("r", LedgerState::retry);
-    ledger.owners.find(owner1)->entries.find(u"r"_s)->nextAttemptAt = at(13);
+    ledger.owners.find(owner1)->entries.find(u"r"_s)->nextAttemptAt = at(12, 10);
     const LedgerEntry before = entry("r");
     ledger.release(retry);
     EXPECT_EQ(entry("r"), before);
@@ -347,6 +415,41 @@ TEST_F(LedgerWithOwner, DownloadIsGivenUpTwentyFourHoursAfterTheFirstFailure) {
     EXPECT_EQ(entry("f").gaveUpReason, GaveUpReason::download);
     EXPECT_FALSE(entry("f").nextAttemptAt);
     EXPECT_EQ(entry("f").downloadAttempts, 3);
+}
+
+// A failed download at 14:00 by a clock 2 hours ahead sets the next try for 14:00:30; once the
+// clock is right again that time would not come for 2 hours, or for a year had the clock been
+// a year ahead. No back-off is longer than 30 minutes, so a later next try counts as due.
+TEST_F(LedgerWithOwner, RetrySetWhileTheClockRanAheadIsNotStranded) {
+    const FaxRef r = put("f", LedgerState::pending);
+    ledger.markDownloadFailed(r, at(14));
+    EXPECT_EQ(entry("f").nextAttemptAt, at(14, 0, 30));
+    EXPECT_EQ(ledger.due(at(12, 5)), QList<FaxRef>{r});
+
+    const struct {
+        Micros ahead;
+        bool due;
+    } cases[] = {
+        {1800s, false},
+        {1800s + 1us, true},
+        {365 * 24h, true},
+    };
+    for (const auto& c : cases) {
+        ledger.owners.find(owner1)->entries.find(u"f"_s)->nextAttemptAt = at(12) + c.ahead;
+        EXPECT_EQ(ledger.due(at(12)).size(), c.due ? 1 : 0) << c.ahead.count() << " us ahead";
+    }
+}
+
+// The give-up window counts from the first failure; one stamped a year ahead would keep the
+// fax retrying for a year once the clock is corrected.
+TEST_F(LedgerWithOwner, FirstDownloadFailureAheadOfTheClockCountsFromNow) {
+    const FaxRef r = put("f", LedgerState::pending);
+    EXPECT_FALSE(ledger.markDownloadFailed(r, at(12) + 365 * 24h));
+    EXPECT_FALSE(ledger.markDownloadFailed(r, at(12)));
+    EXPECT_EQ(entry("f").firstDownloadFailureAt, at(12));
+    EXPECT_EQ(entry("f").nextAttemptAt, at(12) + 60s);
+    EXPECT_TRUE(ledger.markDownloadFailed(r, at(12) + 24h));
+    EXPECT_EQ(entry("f").gaveUpReason, GaveUpReason::download);
 }
 
 TEST_F(LedgerWithOwner, ClockRunningBackwardsNeverGivesUp) {

@@ -10,7 +10,11 @@
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace quorvel {
@@ -98,15 +102,30 @@ TEST_F(SettingsStoreTest, ReadsFileByTheLiteralRulesAndRejectsWrongPrinterTypes)
     }
 }
 
-TEST_F(SettingsStoreTest, UnreadableFileGivesDefaults) {
-    ASSERT_TRUE(QDir().mkpath(_path)); // a folder where the file should be
-    EXPECT_EQ(runTask(_store.load()), AppSettings{});
+// A FIFO would keep a plain open waiting for a writer forever.
+TEST_F(SettingsStoreTest, FolderOrFifoInPlaceOfTheFileGivesDefaultsWithoutBlocking) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(_path).path()));
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::function<void()> remove;
+    } cases[] = {
+        {"folder", [&] { ASSERT_TRUE(QDir().mkpath(_path)); }, [&] { QDir().rmdir(_path); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(_path).constData(), 0600), 0); },
+         [&] { QFile::remove(_path); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        EXPECT_EQ(runTask(_store.load(), std::chrono::seconds(5)), AppSettings{});
+        c.remove();
+    }
 }
 
 TEST_F(SettingsStoreTest, FirstSaveCreatesTheFolderAndRoundTrips) {
     AppSettings s = chosen("p", "Printer");
     s.stampPages = false;
-    runTask(_store.save(s));
+    runTask(_store.save(std::make_shared<AppSettings>(s)));
     EXPECT_TRUE(QFileInfo(QFileInfo(_path).path()).isDir());
     EXPECT_FALSE(QFileInfo::exists(_path + QStringLiteral(".tmp")));
     EXPECT_EQ(readAll(_path), R"({"printerId":"p","printerName":"Printer","paused":false,)"
@@ -115,14 +134,31 @@ TEST_F(SettingsStoreTest, FirstSaveCreatesTheFolderAndRoundTrips) {
 }
 
 TEST_F(SettingsStoreTest, QueuedSaveWritesTheRecordAsItIsWhenItsWriteRuns) {
-    AppSettings live;
+    auto live = std::make_shared<AppSettings>();
     auto first = _store.save(live);
     auto second = _store.save(live);
-    live.printerId = QStringLiteral("later");
-    live.paused = true;
+    live->printerId = QStringLiteral("later");
+    live->paused = true;
     runTask(std::move(first));
     runTask(std::move(second));
-    EXPECT_EQ(runTask(_store.load()), live);
+    EXPECT_EQ(runTask(_store.load()), *live);
+}
+
+// The controller may drop the store and its record (sign-out, quit) while writes are queued:
+// each write keeps what it uses and still writes the record as it was last changed.
+TEST_F(SettingsStoreTest, QueuedWritesOutliveTheStoreAndTheCallersRecord) {
+    auto live = std::make_shared<AppSettings>();
+    auto store = std::make_unique<SettingsStore>(_path);
+    auto first = store->save(live);
+    auto second = store->save(live);
+    live->printerId = QStringLiteral("later");
+    live->printerName = QStringLiteral("A printer whose name is too long to be stored inline");
+    const AppSettings last = *live;
+    store.reset();
+    live.reset();
+    runTask(std::move(first));
+    runTask(std::move(second));
+    EXPECT_EQ(runTask(_store.load()), last);
 }
 
 QCoro::Task<> record(QCoro::Task<> save, int index, std::vector<int>* done,
@@ -141,9 +177,9 @@ TEST_F(SettingsStoreTest, FailedWriteDoesNotStopTheWritesQueuedAfterIt) {
     // removed so that the queued writes can succeed.
     ASSERT_TRUE(QDir().mkpath(_path));
     std::vector<int> done;
-    const AppSettings one = chosen("one", "One");
-    const AppSettings two = chosen("two", "Two");
-    const AppSettings three = chosen("three", "Three");
+    const auto one = std::make_shared<AppSettings>(chosen("one", "One"));
+    const auto two = std::make_shared<AppSettings>(chosen("two", "Two"));
+    const auto three = std::make_shared<AppSettings>(chosen("three", "Three"));
     auto a = record(_store.save(one), 1, &done, [this] { QDir(_path).removeRecursively(); });
     auto b = record(_store.save(two), 2, &done);
     auto c = record(_store.save(three), 3, &done);
@@ -151,19 +187,19 @@ TEST_F(SettingsStoreTest, FailedWriteDoesNotStopTheWritesQueuedAfterIt) {
     runTask(std::move(a));
     runTask(std::move(b));
     EXPECT_EQ(done, (std::vector<int>{-1, 2, 3}));
-    EXPECT_EQ(runTask(_store.load()), three);
+    EXPECT_EQ(runTask(_store.load()), *three);
     EXPECT_FALSE(QFileInfo::exists(_path + QStringLiteral(".tmp")));
 }
 
 TEST_F(SettingsStoreTest, FailedSaveRaisesAndKeepsTheOldFile) {
-    const AppSettings old = chosen("old", "Old");
+    const auto old = std::make_shared<AppSettings>(chosen("old", "Old"));
     runTask(_store.save(old));
     const QByteArray before = readAll(_path);
     // The store's folder replaced by a regular file of the same name: nothing can be written.
     const QString blocked = _dir.filePath(QStringLiteral("blocked"));
     writePlain(blocked, "not a folder");
     SettingsStore store(blocked + QStringLiteral("/settings.json"));
-    EXPECT_THROW(runTask(store.save(chosen("new", "New"))), Error);
+    EXPECT_THROW(runTask(store.save(std::make_shared<AppSettings>(chosen("new", "New")))), Error);
     EXPECT_EQ(readAll(blocked), "not a folder");
     // And a file replaced by a folder keeps the folder.
     ASSERT_TRUE(QDir().mkpath(_dir.filePath(QStringLiteral("dir/settings.json/keep"))));

@@ -62,12 +62,15 @@ QString replaceFile(const QString& path, const QByteArray& bytes) {
     const QString tmp = absolute + QStringLiteral(".tmp");
     const QByteArray nativeTmp = QFile::encodeName(tmp);
     const QByteArray nativeTarget = QFile::encodeName(absolute);
-    const int fd = ::open(nativeTmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Only the user may read what the application keeps (the ledger holds senders' numbers).
+    // The mode is set again because a temporary file left by an older run keeps its own.
+    const int fd = ::open(nativeTmp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return QStringLiteral("Could not save %1: %2 cannot be written (%3)")
             .arg(absolute, tmp, systemError(errno));
 
-    int error = writeAll(fd, bytes);
+    int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    if (error == 0) error = writeAll(fd, bytes);
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
     if (error != 0) {
@@ -81,13 +84,18 @@ QString replaceFile(const QString& path, const QByteArray& bytes) {
         return QStringLiteral("Could not save %1: it cannot be replaced (%2)")
             .arg(absolute, systemError(error));
     }
-    // Make the rename itself durable; failing here does not undo the new file.
+    // The rename is durable only once the folder is flushed. Until then a crash may bring the
+    // old file back, so the caller must not act as if the new content were kept.
     const int dirFd =
         ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    error = dirFd < 0 ? errno : 0;
     if (dirFd >= 0) {
-        ::fsync(dirFd);
+        if (::fsync(dirFd) != 0) error = errno;
         ::close(dirFd);
     }
+    if (error != 0)
+        return QStringLiteral("Could not save %1: the folder %2 cannot be flushed to disk (%3)")
+            .arg(absolute, dir, systemError(error));
     return {};
 }
 

@@ -8,9 +8,12 @@ namespace quorvel {
 
 // Replaces the file at `path` with `bytes` so that it always holds either the old or the new
 // content: missing parent folders are created (mode 0700, private per-user data), the bytes go
-// to `path` + ".tmp", are flushed to disk, and the temporary file is renamed over the target.
-// The blocking work runs on a worker thread; the task completes on the caller's event loop.
-// Throws Error with a readable message on any failure; the target is then left as it was.
+// to `path` + ".tmp" (mode 0600, which the file keeps), are flushed to disk, the temporary
+// file is renamed over the target and the folder is flushed. The blocking work runs on a
+// worker thread; the task completes on the caller's event loop.
+// Throws Error with a readable message on any failure. The target then holds the old content,
+// except when only the folder's flush failed: it holds the new content, which a crash may
+// still undo.
 QCoro::Task<> writeFileAtomically(QString path, QByteArray bytes);
 
 } // namespace quorvel

@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "common/iso_time.h"
 #include "common/off_loop.h"
+#include "common/regular_file.h"
 
 #include <QFile>
 
@@ -18,59 +19,65 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <exception>
 #include <memory>
 
 namespace quorvel {
 
 namespace {
 
-enum class ReadResult { ok, missing, failed };
+QString systemError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
+// Renames the damaged file at `path` to a name of its own beside it, never over another file.
+// Returns 0 or errno.
+int moveAside(const QString& path, Instant now) {
+    const QByteArray from = QFile::encodeName(path);
+    // The time to the second in the basic ISO form: 20261216T150102Z.
+    QByteArray base = from + ".damaged-";
+    char iso[isoTextCapacity];
+    const int length = formatIsoTo(now, iso);
+    for (int i = 0; i < length && iso[i] != '.' && iso[i] != 'Z'; ++i) {
+        if (iso[i] != '-' && iso[i] != ':') base += iso[i];
     }
-};
-
-ReadResult readWhole(const QString& path, QByteArray& out) {
-    const FileDescriptor file{::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)};
-    // No such file, or a path through something that is not a folder: no ledger was kept.
-    if (file.fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? ReadResult::missing : ReadResult::failed;
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadResult::failed;
-    out.resize(qsizetype(st.st_size));
-    qsizetype filled = 0;
-    for (;;) {
-        if (filled == out.size()) out.resize(out.size() + 65536); // the file grew since fstat
-        const ssize_t n = ::read(file.fd, out.data() + filled, size_t(out.size() - filled));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return ReadResult::failed;
-        if (n == 0) break;
-        filled += n;
+    base += 'Z';
+    for (int n = 1; n <= 100; ++n) {
+        const QByteArray to = n == 1 ? base : base + '-' + QByteArray::number(n);
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) ==
+            0)
+            return 0;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL) return errno;
+        // A file system without no-replace renames: look first.
+        struct stat st {};
+        if (::lstat(to.constData(), &st) == 0) continue;
+        return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
     }
-    out.truncate(filled);
-    return ReadResult::ok;
+    return EEXIST;
 }
 
 // Runs on a worker thread: touches nothing but its arguments.
-std::shared_ptr<LedgerLoad> readLedger(const QString& path) {
+std::shared_ptr<LedgerLoad> readLedger(const QString& path, Instant now) {
     auto result = std::make_shared<LedgerLoad>();
-    try {
-        QByteArray text;
-        const ReadResult read = readWhole(path, text);
-        if (read == ReadResult::missing) return result;
-        if (read == ReadResult::ok)
-            result->ledger = LedgerStore::decode(text);
-        else
-            result->rebuilt = true;
-    } catch (const std::exception&) {
-        // Whatever the fault, start over; the file stays until the next save replaces it.
-        result->ledger = PrintLedger();
-        result->rebuilt = true;
+    const FileContent file = readRegularFile(path);
+    if (file.kind == FileContent::Kind::missing) return result;
+    if (file.kind == FileContent::Kind::failed)
+        throw LedgerReadError(QStringLiteral("The print ledger %1 cannot be read (%2)")
+                                  .arg(path, systemError(file.error)));
+    if (file.kind == FileContent::Kind::regular) {
+        try {
+            result->ledger = LedgerStore::decode(file.bytes);
+            return result;
+        } catch (const MalformedDataError&) {
+        }
     }
+    // Damaged: it is no ledger, or it is a folder, FIFO or device, which never becomes one by
+    // waiting. Failing the load would stop printing until someone removed it by hand.
+    if (const int error = moveAside(path, now))
+        throw LedgerReadError(
+            QStringLiteral("The print ledger %1 is damaged and cannot be moved aside (%2)")
+                .arg(path, systemError(error)));
+    result->rebuilt = true;
     return result;
 }
 
@@ -159,9 +166,8 @@ private:
     }
 
     void write(const LedgerEntry& entry) {
-        _out += "{\"s\":\"";
-        _out += stateName(entry.state);
-        _out += '"';
+        _out += "{\"s\":";
+        enumName(ledgerStateName(entry.state));
         if (entry.receivedAt) time("r", *entry.receivedAt);
         if (entry.printedAt) time("p", *entry.printedAt);
         if (entry.printAttempts > 0) number("a", entry.printAttempts);
@@ -170,9 +176,7 @@ private:
         if (entry.nextAttemptAt) time("n", *entry.nextAttemptAt);
         if (entry.gaveUpReason) {
             key("g");
-            _out += '"';
-            _out += *entry.gaveUpReason == GaveUpReason::print ? "print" : "download";
-            _out += '"';
+            enumName(gaveUpReasonName(*entry.gaveUpReason));
         }
         if (entry.fromNumber) {
             key("f");
@@ -182,33 +186,18 @@ private:
         _out += '}';
     }
 
-    static const char* stateName(LedgerState state) {
-        switch (state) {
-        case LedgerState::seen:
-            return "seen";
-        case LedgerState::pending:
-            return "pending";
-        case LedgerState::claimed:
-            return "claimed";
-        case LedgerState::printed:
-            return "printed";
-        case LedgerState::printedUncertain:
-            return "printedUncertain";
-        case LedgerState::retry:
-            return "retry";
-        case LedgerState::gaveUp:
-            return "gaveUp";
-        case LedgerState::gone:
-            return "gone";
-        }
-        return "seen";
-    }
-
     // ',"name":' — every key but the first of an object.
     void key(const char* name) {
         _out += ",\"";
         _out += name;
         _out += "\":";
+    }
+
+    // A value name of the file's tables: plain ASCII, no escapes needed.
+    void enumName(std::string_view value) {
+        _out += '"';
+        _out.append(value.data(), value.size());
+        _out += '"';
     }
 
     void time(const char* name, Instant value) {
@@ -317,10 +306,10 @@ PrintLedger LedgerStore::decode(const QByteArray& text) {
     return PrintLedger::fromJson(json);
 }
 
-QCoro::Task<LedgerLoad> LedgerStore::load() const {
+QCoro::Task<LedgerLoad> LedgerStore::load(Instant now) const {
     const QString path = _file;
     const std::shared_ptr<LedgerLoad> result =
-        co_await runOffLoop([path] { return readLedger(path); });
+        co_await runOffLoop([path, now] { return readLedger(path, now); });
     co_return std::move(*result);
 }
 

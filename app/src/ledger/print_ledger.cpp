@@ -98,14 +98,12 @@ bool isFormatVersion(const json::value* v) {
 
 } // namespace
 
-QString ledgerStateName(LedgerState state) {
-    const auto name = stateNames[size_t(state)];
-    return QString::fromLatin1(name.data(), qsizetype(name.size()));
+std::string_view ledgerStateName(LedgerState state) {
+    return stateNames[size_t(state)];
 }
 
-QString gaveUpReasonName(GaveUpReason reason) {
-    const auto name = reasonNames[size_t(reason)];
-    return QString::fromLatin1(name.data(), qsizetype(name.size()));
+std::string_view gaveUpReasonName(GaveUpReason reason) {
+    return reasonNames[size_t(reason)];
 }
 
 QString seedReasonName(SeedReason reason) {
@@ -117,14 +115,14 @@ QString seedReasonName(SeedReason reason) {
 json::object LedgerEntry::toJson() const {
     json::object obj;
     obj.reserve(4);
-    obj.emplace("s", json::string_view(stateNames[size_t(state)]));
+    obj.emplace("s", json::string_view(ledgerStateName(state)));
     if (receivedAt) putTime(obj, "r", *receivedAt);
     if (printedAt) putTime(obj, "p", *printedAt);
     if (printAttempts > 0) obj.emplace("a", printAttempts);
     if (downloadAttempts > 0) obj.emplace("d", downloadAttempts);
     if (firstDownloadFailureAt) putTime(obj, "df", *firstDownloadFailureAt);
     if (nextAttemptAt) putTime(obj, "n", *nextAttemptAt);
-    if (gaveUpReason) obj.emplace("g", json::string_view(reasonNames[size_t(*gaveUpReason)]));
+    if (gaveUpReason) obj.emplace("g", json::string_view(gaveUpReasonName(*gaveUpReason)));
     if (fromNumber) putText(obj, "f", *fromNumber);
     if (pages) obj.emplace("pg", *pages);
     return obj;
@@ -251,10 +249,10 @@ bool PrintLedger::adopt(const QString& newIdentity) {
 
 // ---- selection and transitions -----------------------------------------------------------
 
-Selection PrintLedger::select(const QList<ReceivedFax>& listing, Instant now) {
+Selection PrintLedger::select(const QList<ReceivedFax>& listing, Instant listedAt) {
     const bool firstRun = !lastSuccessfulPollAt;
     const Instant cutoff = firstRun ? Instant{} : *lastSuccessfulPollAt - seedingMargin;
-    lastSuccessfulPollAt = now;
+    lastSuccessfulPollAt = listedAt;
 
     Selection result;
     QSet<QString> newOwners;
@@ -267,13 +265,13 @@ Selection PrintLedger::select(const QList<ReceivedFax>& listing, Instant now) {
         keys.push_back(key);
         OwnerSection* section = owners.find(key);
         if (!section) {
-            section = &owners.insert(key, OwnerSection{now, std::nullopt, {}});
+            section = &owners.insert(key, OwnerSection{listedAt, std::nullopt, {}});
             newOwners.insert(key);
         }
         if (!newOwners.contains(key)) continue;
         if (!firstRun && fax.receivedAt && *fax.receivedAt > cutoff) continue;
-        // A fax listed twice is one fax: record and count it once.
-        if (section->entries.contains(fax.id)) continue;
+        // A fax listed twice, or known under another owner, is one fax: record it once.
+        if (_knows(*section, fax.id)) continue;
         section->entries.insert(fax.id, LedgerEntry{.receivedAt = fax.receivedAt});
         ++result.seededCount;
         result.seedReason = firstRun ? SeedReason::firstRun : SeedReason::newInbox;
@@ -283,7 +281,7 @@ Selection PrintLedger::select(const QList<ReceivedFax>& listing, Instant now) {
         const ReceivedFax& fax = listing[i];
         const QString& key = keys[size_t(i)];
         OwnerSection& section = *owners.find(key);
-        if (section.entries.contains(fax.id)) continue;
+        if (_knows(section, fax.id)) continue;
         if (fax.status == u"download_abandoned") continue;
         const auto at = fax.receivedAt;
         std::optional<Instant> mark;
@@ -304,12 +302,16 @@ QList<FaxRef> PrintLedger::due(Instant now) const {
         const QString* owner;
         const QString* faxId;
     };
+    // No wait reaches further than the longest back-off from when it was set; a later time
+    // was set while the clock ran ahead and, once the clock is right, would never come.
+    const Instant latestWait = now + longestDownloadBackoff;
     std::vector<Due> taken;
     for (const auto& [owner, section] : owners) {
         for (const auto& [faxId, entry] : section.entries) {
             const bool isDue = entry.state == LedgerState::pending ||
                                (entry.state == LedgerState::retry &&
-                                (!entry.nextAttemptAt || *entry.nextAttemptAt <= now));
+                                (!entry.nextAttemptAt || *entry.nextAttemptAt <= now ||
+                                 *entry.nextAttemptAt > latestWait));
             if (isDue) taken.push_back(Due{entry.receivedAt, &owner, &faxId});
         }
     }
@@ -330,6 +332,12 @@ QList<FaxRef> PrintLedger::due(Instant now) const {
 bool PrintLedger::knows(const QString& faxId) const {
     return std::any_of(owners.begin(), owners.end(),
                        [&](const auto& item) { return item.value.entries.contains(faxId); });
+}
+
+bool PrintLedger::_knows(const OwnerSection& own, const QString& faxId) const {
+    // Most faxes of a listing are known under their own owner; only the few new ones cost a
+    // look at every section.
+    return own.entries.contains(faxId) || knows(faxId);
 }
 
 const LedgerEntry* PrintLedger::at(const FaxRef& ref) const {
@@ -401,7 +409,10 @@ bool PrintLedger::markDownloadFailed(const FaxRef& ref, Instant now) {
     LedgerEntry* entry = _at(ref);
     if (!entry) return false;
     if (entry->downloadAttempts < std::numeric_limits<int>::max()) ++entry->downloadAttempts;
-    if (!entry->firstDownloadFailureAt) entry->firstDownloadFailureAt = now;
+    // A first failure stamped while the clock ran ahead would hold the give-up window shut
+    // until the clock caught up again: it counts from now instead.
+    if (!entry->firstDownloadFailureAt || *entry->firstDownloadFailureAt > now)
+        entry->firstDownloadFailureAt = now;
     if (now - *entry->firstDownloadFailureAt >= downloadGiveUpWindow) {
         entry->state = LedgerState::gaveUp;
         entry->gaveUpReason = GaveUpReason::download;
@@ -415,11 +426,10 @@ bool PrintLedger::markDownloadFailed(const FaxRef& ref, Instant now) {
 
 std::chrono::seconds PrintLedger::downloadBackoff(int failedDownloads) {
     constexpr std::chrono::seconds first{30};
-    constexpr std::chrono::seconds longest{1800};
     const int doublings = std::max(failedDownloads - 1, 0);
     // 30 s × 2^6 is already past the longest wait; stop before the shift could overflow.
-    if (doublings >= 6) return longest;
-    return std::min(first * (1 << doublings), longest);
+    if (doublings >= 6) return longestDownloadBackoff;
+    return std::min(first * (1 << doublings), longestDownloadBackoff);
 }
 
 void PrintLedger::markGone(const FaxRef& ref) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
@@ -24,9 +25,10 @@ enum class LedgerState { seen, pending, claimed, printed, printedUncertain, retr
 enum class GaveUpReason { print, download };
 enum class SeedReason { firstRun, newInbox };
 
-// Value names as the ledger file writes them ("printedUncertain", "download", ...).
-QString ledgerStateName(LedgerState state);
-QString gaveUpReasonName(GaveUpReason reason);
+// Value names as the ledger file writes them ("printedUncertain", "download", ...): the one
+// table that the reader and both writers use.
+std::string_view ledgerStateName(LedgerState state);
+std::string_view gaveUpReasonName(GaveUpReason reason);
 QString seedReasonName(SeedReason reason);
 
 // A ledger file that cannot be read. message() is one of the reader's fixed texts.
@@ -147,6 +149,7 @@ public:
     static constexpr std::chrono::seconds seedingMargin{600};
     static constexpr int printGiveUpAttempts = 3;
     static constexpr std::chrono::hours downloadGiveUpWindow{24};
+    static constexpr std::chrono::seconds longestDownloadBackoff{1800};
     static constexpr std::chrono::seconds retention{7'776'000};
     static constexpr qsizetype printedHistoryLength = 20;
 
@@ -167,10 +170,20 @@ public:
     // Throws LedgerFormatError with one of the reader's fixed messages.
     static PrintLedger fromJson(const boost::json::value& json);
 
-    // Records a listing (in the inbox's order) and seeds owners seen for the first time.
-    Selection select(const QList<ReceivedFax>& listing, Instant now);
+    // Records a listing (in the inbox's order) and seeds owners seen for the first time. A fax
+    // id the ledger holds under any owner is never recorded again, so a printed fax listed
+    // later with another owner, or none, does not print twice.
+    //
+    // `listedAt` is the time of the listing on the service's clock (the answer's Date header),
+    // or local now when the answer had none. It becomes lastSuccessfulPollAt and a new owner's
+    // seededAt, which are compared only with received times, and those come from the service's
+    // clock: had they been stamped with a local clock running ahead, faxes received after the
+    // listing would fall before the seeding cutoff and never print. Every other operation
+    // takes local time.
+    Selection select(const QList<ReceivedFax>& listing, Instant listedAt);
     // Pending entries and retries whose time has come, oldest received first; entries without
-    // a received time come last, in ledger order.
+    // a received time come last, in ledger order. A retry set further ahead than the longest
+    // back-off from now was set while the clock ran ahead: it is due, not stranded.
     QList<FaxRef> due(Instant now) const;
     bool knows(const QString& faxId) const;
 
@@ -179,6 +192,7 @@ public:
     void markPrinted(const FaxRef& ref, Instant time, std::optional<QString> fromNumber,
                      std::optional<int> pages);
     bool markPrintFailed(const FaxRef& ref);
+    // A first failure recorded later than now (the clock ran ahead) counts from now.
     bool markDownloadFailed(const FaxRef& ref, Instant now);
     static std::chrono::seconds downloadBackoff(int failedDownloads);
     void markGone(const FaxRef& ref);
@@ -197,6 +211,8 @@ public:
     bool operator==(const PrintLedger&) const = default;
 
 private:
+    // Whether any section holds `faxId`; `own` is looked at first, where a known fax usually is.
+    bool _knows(const OwnerSection& own, const QString& faxId) const;
     // Nothing will ever happen again to an entry in a settled state.
     static bool _settled(LedgerState state);
     LedgerEntry* _at(const FaxRef& ref);

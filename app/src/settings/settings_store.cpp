@@ -1,9 +1,9 @@
 #include "settings/settings_store.h"
 
 #include "common/atomic_file.h"
+#include "common/regular_file.h"
 
 #include <QCoroFuture>
-#include <QFile>
 #include <QPromise>
 
 #include <boost/json/parse.hpp>
@@ -19,10 +19,9 @@ SettingsStore::SettingsStore(QString file)
 
 QCoro::Task<AppSettings> SettingsStore::load() const {
     // The file is a few hundred bytes: reading it on the loop costs less than a thread hop.
-    QFile file(_file);
-    if (!file.open(QIODevice::ReadOnly)) co_return AppSettings{};
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) co_return AppSettings{};
+    const FileContent file = readRegularFile(_file);
+    if (file.kind != FileContent::Kind::regular) co_return AppSettings{};
+    const QByteArray& bytes = file.bytes;
     boost::system::error_code error;
     const boost::json::value json = boost::json::parse(
         boost::json::string_view(bytes.constData(), size_t(bytes.size())), error);
@@ -34,8 +33,9 @@ QCoro::Task<AppSettings> SettingsStore::load() const {
     }
 }
 
-QCoro::Task<> SettingsStore::save(const AppSettings& settings) {
-    // Everything before the first suspension runs at the call, which fixes the order.
+QCoro::Task<> SettingsStore::save(std::shared_ptr<const AppSettings> settings) {
+    // Everything before the first suspension runs at the call, which fixes the order. Nothing
+    // of the store is used after it: the store may be gone by then.
     const QString path = _file;
     const QFuture<void> previous = _pending;
     QPromise<void> done;
@@ -45,7 +45,7 @@ QCoro::Task<> SettingsStore::save(const AppSettings& settings) {
     co_await previous;
     std::exception_ptr failure;
     try {
-        const std::string text = boost::json::serialize(settings.toJson());
+        const std::string text = boost::json::serialize(settings->toJson());
         co_await writeFileAtomically(path, QByteArray(text.data(), qsizetype(text.size())));
     } catch (...) {
         failure = std::current_exception();

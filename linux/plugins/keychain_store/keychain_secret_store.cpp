@@ -61,15 +61,29 @@ QCoro::Task<bool> defaultCollectionLocked() {
 } // namespace
 
 KeychainSecretStore::KeychainSecretStore(QString service)
-    : _service(std::move(service)) {}
+    : _service(std::move(service))
+    , _backend(std::make_shared<std::optional<KeyringBackend>>()) {}
+
+QCoro::Task<bool> KeychainSecretStore::_secretServiceInUse() {
+    // Owned here: the store may be gone when the answer comes.
+    const auto backend = _backend;
+    if (!*backend) {
+        const KeyringBackend found = co_await keyringBackendInUse();
+        if (!*backend) *backend = found;
+    }
+    co_return **backend == KeyringBackend::secretService;
+}
 
 QCoro::Task<std::optional<QString>> KeychainSecretStore::read(QString key) {
+    // Asked before the job, while the store surely exists. QtKeychain picks its store at its
+    // first job: both look at the session bus at the same moment.
+    auto secretService = _secretServiceInUse();
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(_service);
     co_await run(*job, key);
     if (job->error() == QKeychain::EntryNotFound) {
         // A locked keyring must not look like "signed out": that would start a sign-in whose
-        // tokens could not be stored either.
-        if (co_await defaultCollectionLocked())
+        // tokens could not be stored either. Only the Secret Service hides it that way.
+        if (co_await std::move(secretService) && co_await defaultCollectionLocked())
             throw SecretStoreError(QStringLiteral("The keyring is locked"),
                                    int(QKeychain::AccessDenied));
         co_return std::nullopt;
@@ -86,13 +100,14 @@ QCoro::Task<> KeychainSecretStore::write(QString key, QString value) {
 }
 
 QCoro::Task<> KeychainSecretStore::remove(QString key) {
+    auto secretService = _secretServiceInUse();
     auto job = std::make_unique<QKeychain::DeletePasswordJob>(_service);
     co_await run(*job, key);
     // Removing a missing item is not a failure.
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) raise(*job);
-    // A locked keyring hides its items from the removal, which then reports success: the item
-    // would come back at the next unlock while the caller believes it gone.
-    if (co_await defaultCollectionLocked())
+    // A locked Secret Service collection hides its items from the removal, which then reports
+    // success: the item would come back at the next unlock while the caller believes it gone.
+    if (co_await std::move(secretService) && co_await defaultCollectionLocked())
         throw SecretStoreError(QStringLiteral("The keyring is locked"),
                                int(QKeychain::AccessDenied));
 }
