@@ -26,11 +26,11 @@ inline void PrintTo(const PrintEvent& e, std::ostream* os) {
     if (e.pages) *os << " pages=" << *e.pages;
     if (e.count) *os << " count=" << *e.count;
     if (e.seedReason) *os << ' ' << seedReasonName(*e.seedReason).toStdString();
-    if (e.gaveUpReason) *os << ' ' << gaveUpReasonName(*e.gaveUpReason).toStdString();
+    if (e.gaveUpReason) *os << ' ' << gaveUpReasonName(*e.gaveUpReason);
     if (e.fromNumber) *os << " from=" << e.fromNumber->toStdString();
 }
 inline void PrintTo(LedgerState state, std::ostream* os) {
-    *os << ledgerStateName(state).toStdString();
+    *os << ledgerStateName(state);
 }
 } // namespace quorvel
 
