@@ -21,7 +21,7 @@ TEST(FakeServiceProcess, PrintsItsUrlAndIsScriptedOverControlRoutes) {
     const QString base = QString::fromUtf8(process.readLine()).trimmed();
     ASSERT_TRUE(base.startsWith(u"http://127.0.0.1:")) << base.toStdString();
 
-    UserAgentClient http(std::make_unique<QNetworkAccessManager>(), QStringLiteral("t"));
+    UserAgentClient http(std::make_shared<HttpTransport>(), QStringLiteral("t"));
     const auto post = [&](const char* path, const QByteArray& body) {
         return runTask(http.post(QUrl(base + QLatin1String(path)),
                                  {{"Content-Type", "application/json"}}, body, 5s));
