@@ -17,7 +17,7 @@ QByteArray formEncode(const QString& text);
 QByteArray formEncode(const FormFields& fields);
 
 // The pairs of a form or query string in order ("+" is a space, a name without "=" has an
-// empty value, empty pieces are skipped). Malformed escapes stay as they are.
+// empty value, empty pieces are skipped).
 FormFields formDecode(const QByteArray& text);
 
 } // namespace quorvel
