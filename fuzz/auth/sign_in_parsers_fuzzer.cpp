@@ -6,7 +6,7 @@
 #include "auth/oauth_client.h"
 #include "auth/pkce.h"
 
-#include <QJsonDocument>
+#include <boost/json.hpp>
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,10 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto subject = jwtSubject(QString::fromLatin1(bytes));
     if (subject && bytes.count('.') != 2) std::abort();
 
-    const auto doc = QJsonDocument::fromJson(bytes);
-    if (doc.isObject()) {
+    boost::system::error_code ec;
+    const auto doc =
+        boost::json::parse(boost::json::string_view(bytes.constData(), std::size_t(size)), ec);
+    if (!ec && doc.is_object()) {
         try {
-            const auto metadata = AuthServerMetadata::fromJson(doc.object());
+            const auto metadata = AuthServerMetadata::fromJson(doc.get_object());
             if (!metadata.authorizationEndpoint.isValid() || !metadata.tokenEndpoint.isValid())
                 std::abort();
         } catch (const OAuthException&) {

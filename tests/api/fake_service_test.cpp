@@ -74,7 +74,7 @@ protected:
     }
 
     FakeQuorvelService service;
-    UserAgentClient http{std::make_unique<QNetworkAccessManager>(), QStringLiteral("test")};
+    UserAgentClient http{std::make_shared<HttpTransport>(), QStringLiteral("test")};
 };
 
 TEST_F(FakeServiceTest, SignInFlowIssuesRotatingTokens) {

@@ -3,12 +3,15 @@
 #include "api/user_agent_client.h"
 #include "auth/auth_errors.h"
 #include "auth/auth_session.h"
+#include "auth/connection.h"
 #include "auth/oauth_client.h"
 #include "auth/token_store.h"
 #include "config/environment.h"
 #include "fake_service/fake_service.h"
 #include "support/fake_secret_store.h"
 #include "support/run_task.h"
+
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -40,24 +43,27 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(service.start());
         env.emplace(AppEnvironment::withUrls(service.baseUrl(), service.baseUrl()));
-        oauth.emplace(*env, http, 5s, appIdentifier());
-        session.emplace(*oauth, store, 600s, clock);
-        api.emplace(*env, http, *session, 5s, 5s);
+        oauth = std::make_shared<OAuthClient>(*env, http, 5s, appIdentifier());
+        session = std::make_shared<AuthSession>(oauth, storePtr, 600s, clock);
+        api.emplace(*env, http, session, 5s, 5s);
         tokens = service.issueTokens(QStringLiteral("user-1"));
         runTask(store.saveClientId(tokens.clientId));
-        runTask(store.saveTokens({tokens.accessToken, tokens.refreshToken, clock.now() + 1h}));
+        runTask(store.saveTokens({tokens.accessToken, tokens.refreshToken, clock->now() + 1h}));
     }
 
     QByteArray bearer() const { return "Bearer " + tokens.accessToken.toLatin1(); }
 
     FakeQuorvelService service;
     std::optional<AppEnvironment> env;
-    UserAgentClient http{std::make_unique<QNetworkAccessManager>(), QStringLiteral("test-agent")};
-    test::FakeSecretStore secrets;
-    TokenStore store{secrets, QStringLiteral("prod")};
-    SystemClock clock;
-    std::optional<OAuthClient> oauth;
-    std::optional<AuthSession> session;
+    std::shared_ptr<UserAgentClient> http = std::make_shared<UserAgentClient>(
+        std::make_shared<HttpTransport>(), QStringLiteral("test-agent"));
+    std::shared_ptr<test::FakeSecretStore> secrets = std::make_shared<test::FakeSecretStore>();
+    std::shared_ptr<TokenStore> storePtr =
+        std::make_shared<TokenStore>(secrets, QStringLiteral("prod"));
+    TokenStore& store = *storePtr;
+    std::shared_ptr<SystemClock> clock = std::make_shared<SystemClock>();
+    std::shared_ptr<OAuthClient> oauth;
+    std::shared_ptr<AuthSession> session;
     std::optional<HttpInboxApi> api;
     test::IssuedTokens tokens;
 };
@@ -304,14 +310,76 @@ TEST_F(InboxApiTest, DownloadChecksStatusAndPdfSignature) {
     EXPECT_EQ(service.requestsTo("/files/x.pdf").first().rawQuery, "sig=abc");
 }
 
-TEST_F(InboxApiTest, DownloadLinkMustBeAWebAddress) {
-    for (const auto* link : {"file:///etc/passwd", "ftp://127.0.0.1/x.pdf", "not a url", ""})
+TEST_F(InboxApiTest, DownloadLinkMustBeAnHttpsAddress) {
+    // Plain http would show the fax to anyone on the way; only this machine may use it.
+    for (const auto* link : {"file:///etc/passwd", "ftp://127.0.0.1/x.pdf", "not a url", "",
+                             "http://cdn.example/x.pdf", "http://10.0.0.1/x.pdf",
+                             "http://127.0.0.1.example/x.pdf", "https://127.0.0.1/a b.pdf"})
         EXPECT_THROW(runTask(api->fetchPdf(QString::fromLatin1(link))), MalformedDataError) << link;
     EXPECT_TRUE(service.requests().isEmpty());
 }
 
+// A signed link can be refused when one escape of it changes: it goes out as it came.
+TEST_F(InboxApiTest, DownloadLinkIsSentByteForByte) {
+    service.script("/files/a%7eb%2fc%2F.pdf", answer(200, "%PDF-1.4", "application/pdf"));
+    const QString link =
+        service.baseUrl() + QStringLiteral("/files/a%7eb%2fc%2F.pdf?X-Sig=a%2fb%7E~&e=1#page=2");
+    EXPECT_EQ(runTask(api->fetchPdf(link)), "%PDF-1.4");
+    ASSERT_EQ(service.requests().size(), 1);
+    EXPECT_EQ(service.requests().first().path, "/files/a%7eb%2fc%2F.pdf");
+    EXPECT_EQ(service.requests().first().rawQuery, "X-Sig=a%2fb%7E~&e=1");
+}
+
+TEST_F(InboxApiTest, APdfOverTheBudgetIsADownloadFailure) {
+    Scripted huge = answer(200, {}, "application/pdf");
+    huge.generatedBody = 1024LL * 1024 * 1024;
+    huge.announceLength = false;
+    service.script("/files/huge.pdf", huge);
+    try {
+        runTask(api->fetchPdf(service.baseUrl() + QStringLiteral("/files/huge.pdf")), 60s);
+        FAIL() << "accepted";
+    } catch (const ApiException& e) {
+        EXPECT_NE(dynamic_cast<const ResponseTooLarge*>(&e), nullptr);
+        EXPECT_EQ(e.message(), QStringLiteral("Downloaded file is too large (over 64 MB)"));
+    }
+    EXPECT_LT(service.generatedBytesSent(), kPdfBudget + 16 * 1024 * 1024);
+
+    // API answers have a smaller budget of their own.
+    Scripted bigList = answer(200, {}, "application/json");
+    bigList.generatedBody = kAnswerBudget + 1;
+    service.script("/v1/inbox", bigList);
+    EXPECT_THROW(runTask(api->list(50)), ResponseTooLarge);
+}
+
+TEST_F(InboxApiTest, TheServiceClockComesFromTheLastListing) {
+    EXPECT_FALSE(api->lastServiceTime().has_value());
+    service.setClockSkew(2h);
+    runTask(api->list(50));
+    ASSERT_TRUE(api->lastServiceTime().has_value());
+    const auto skew = *api->lastServiceTime() - clock->now();
+    EXPECT_GT(skew, 2h - 10s);
+    EXPECT_LT(skew, 2h + 10s);
+
+    // Other calls leave it alone; a failed listing too.
+    service.setClockSkew(-1h);
+    runTask(api->unreadCount());
+    service.script("/v1/inbox", answer(500, "{}"));
+    EXPECT_THROW(runTask(api->list(50)), ApiException);
+    EXPECT_GT(*api->lastServiceTime() - clock->now(), 2h - 10s);
+
+    // A listing without a readable Date leaves it unknown rather than stale.
+    service.setSendsDate(false);
+    runTask(api->list(50));
+    EXPECT_FALSE(api->lastServiceTime().has_value());
+    Scripted odd = answer(200, "{}");
+    odd.headers = {{"Date", "yesterday"}};
+    service.script("/v1/inbox", odd);
+    runTask(api->list(50));
+    EXPECT_FALSE(api->lastServiceTime().has_value());
+}
+
 TEST_F(InboxApiTest, TimeLimitsCoverTheWholeAnswer) {
-    HttpInboxApi quick(*env, http, *session, 300ms, 300ms);
+    HttpInboxApi quick(*env, http, session, 300ms, 300ms);
     Scripted slow = answer(200, "%PDF-" + QByteArray(2000, 'x'), "application/pdf");
     slow.bodyChunkDelay = 100ms;
     service.script("/files/slow.pdf", slow);
@@ -380,6 +448,48 @@ TEST_F(InboxApiTest, ARevokedSessionEndsWithoutRefresh) {
         EXPECT_EQ(e.message(), endedText);
     }
     EXPECT_EQ(service.count("/token"), 0);
+}
+
+} // namespace
+} // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// The controller's stop sequence: the connection is closed and dropped while a poll waits on
+// a refresh that another request started, and the refreshed tokens are still being written.
+// The waiting requests must fail cleanly as network errors, never touch freed parts of the
+// connection (this was a heap-use-after-free in the HTTP client).
+TEST(InboxApiConnection, ClosedWhileRequestsWaitOnARefresh) {
+    FakeQuorvelService service;
+    ASSERT_TRUE(service.start());
+    const auto env = AppEnvironment::withUrls(service.baseUrl(), service.baseUrl());
+    const auto secrets = std::make_shared<test::FakeSecretStore>();
+    const auto store = std::make_shared<TokenStore>(secrets, QStringLiteral("prod"));
+    const auto clock = std::make_shared<SystemClock>();
+    std::optional<Connection> connection =
+        Connection::open([] { return std::make_shared<HttpTransport>(); }, store, env, clock);
+    auto api = std::make_unique<HttpInboxApi>(env, connection->http, connection->session, 5s, 5s);
+    const auto tokens = service.issueTokens(QStringLiteral("user-1"));
+    runTask(store->saveClientId(tokens.clientId));
+    runTask(store->saveTokens({tokens.accessToken, tokens.refreshToken, clock->now() - 1h}));
+
+    // The refreshed tokens take a while to be written; the connection goes meanwhile.
+    secrets->delayOf = [](const QString& line) { return line.startsWith(u"write") ? 200ms : 0ms; };
+    secrets->beforeOperation = [&](const QString& line) {
+        if (line.endsWith(u".access_token") && line.startsWith(u"write"))
+            QTimer::singleShot(0, [&] {
+                connection->close();
+                connection.reset();
+            });
+    };
+    auto listing = api->list(50);
+    auto counting = api->unreadCount();
+    api.reset(); // the auto printer was set aside too
+    EXPECT_THROW(runTask(std::move(listing)), NetworkError);
+    EXPECT_THROW(runTask(std::move(counting)), NetworkError);
+    EXPECT_EQ(service.count("/token"), 1);
+    EXPECT_EQ(service.count("/v1/inbox"), 0);
 }
 
 } // namespace

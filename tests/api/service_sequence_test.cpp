@@ -4,6 +4,7 @@
 #include "api/inbox_api.h"
 #include "api/user_agent_client.h"
 #include "auth/auth_session.h"
+#include "auth/connection.h"
 #include "auth/oauth_client.h"
 #include "auth/token_store.h"
 #include "config/environment.h"
@@ -31,13 +32,14 @@ TEST(ServiceSequence, SignInListDetailDownloadRefreshRevoke) {
         FakeQuorvelService::fax(QStringLiteral("f/1"), QStringLiteral("2026-03-01T10:00:00Z")));
 
     const auto env = AppEnvironment::withUrls(service.baseUrl(), service.baseUrl());
-    UserAgentClient http(std::make_unique<QNetworkAccessManager>(), desktopUserAgent());
-    test::FakeSecretStore secrets;
-    TokenStore store(secrets, env.name());
-    SystemClock clock;
-    OAuthClient oauth(env, http, 30s, appIdentifier());
-    AuthSession session(oauth, store, 600s, clock);
-    HttpInboxApi api(env, http, session);
+    const auto secrets = std::make_shared<test::FakeSecretStore>();
+    const auto tokenStore = std::make_shared<TokenStore>(secrets, env.name());
+    TokenStore& store = *tokenStore;
+    const Connection connection =
+        Connection::open([] { return std::make_shared<HttpTransport>(); }, tokenStore, env,
+                         std::make_shared<SystemClock>());
+    AuthSession& session = *connection.session;
+    HttpInboxApi api(env, connection.http, connection.session);
 
     // Sign-in: the test's browser follows the authorization URL to the loopback redirect.
     test::FakeBrowser browser;
@@ -51,6 +53,7 @@ TEST(ServiceSequence, SignInListDetailDownloadRefreshRevoke) {
     EXPECT_EQ(service.count("/register"), 1);
     EXPECT_EQ(service.count("/authorize"), 1);
     EXPECT_EQ(service.count("/token"), 1);
+    EXPECT_EQ(service.requests().first().header("User-Agent"), desktopUserAgent().toUtf8());
     ASSERT_EQ(browser.visited().size(), 2);
     EXPECT_EQ(browser.visited()[0], shown);
     EXPECT_EQ(browser.visited()[1].host(), QStringLiteral("127.0.0.1"));
@@ -98,6 +101,11 @@ TEST(ServiceSequence, SignInListDetailDownloadRefreshRevoke) {
     } catch (const SignInRequired& e) {
         EXPECT_EQ(e.message(), QStringLiteral("Sign in to Quorvel"));
     }
+
+    // The controller ends the connection: what is still asked of it fails as a network error.
+    connection.close();
+    EXPECT_THROW(runTask(api.unreadCount()), NetworkError);
+    EXPECT_THROW(runTask(session.hasSession()), NetworkError);
 
     // No token ever travelled in a URL.
     for (const auto& request : service.requests())

@@ -3,7 +3,9 @@
 #include "fake_service/fake_service.h"
 #include "support/run_task.h"
 
+#include <QHash>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -23,7 +25,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(service.start()); }
 
     FakeQuorvelService service;
-    UserAgentClient client{std::make_unique<QNetworkAccessManager>(), agent};
+    UserAgentClient client{std::make_shared<HttpTransport>(), agent};
 };
 
 TEST_F(UserAgentClientTest, ReplacesAnyUserAgentTheCallerSet) {
@@ -41,10 +43,12 @@ TEST_F(UserAgentClientTest, ReplacesAnyUserAgentTheCallerSet) {
 }
 
 TEST_F(UserAgentClientTest, SendAlsoStampsTheUserAgent) {
-    QNetworkRequest request(service.url(QStringLiteral("/echo")));
-    request.setRawHeader("user-agent", "lower-case-other");
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("text/plain"));
-    runTask(client.send(request, "PUT", "payload", 5s));
+    runTask(client.send(
+        HttpRequest{"PUT",
+                    service.url(QStringLiteral("/echo")),
+                    {{"user-agent", "lower-case-other"}, {"Content-Type", "text/plain"}},
+                    "payload"},
+        5s));
     ASSERT_EQ(service.requests().size(), 1);
     const auto& recorded = service.requests().first();
     EXPECT_EQ(recorded.method, "PUT");
@@ -127,8 +131,7 @@ TEST_F(UserAgentClientTest, CloseAbortsRunningRequestsAndRefusesNewOnes) {
 }
 
 TEST_F(UserAgentClientTest, DestroyingTheClientFailsItsRunningRequests) {
-    auto owned =
-        std::make_unique<UserAgentClient>(std::make_unique<QNetworkAccessManager>(), agent);
+    auto owned = std::make_unique<UserAgentClient>(std::make_shared<HttpTransport>(), agent);
     Scripted plan;
     plan.delay = 5s;
     service.script("/v1/inbox", plan);
@@ -138,8 +141,7 @@ TEST_F(UserAgentClientTest, DestroyingTheClientFailsItsRunningRequests) {
 }
 
 TEST_F(UserAgentClientTest, ARequestAwaitedOnlyAfterItsClientWasDestroyedFails) {
-    auto owned =
-        std::make_unique<UserAgentClient>(std::make_unique<QNetworkAccessManager>(), agent);
+    auto owned = std::make_unique<UserAgentClient>(std::make_shared<HttpTransport>(), agent);
     auto task = owned->get(service.url(QStringLiteral("/v1/inbox")), {}, 10s);
     owned.reset();
     EXPECT_THROW(runTask(std::move(task), 3s), NetworkError);
@@ -148,9 +150,9 @@ TEST_F(UserAgentClientTest, ARequestAwaitedOnlyAfterItsClientWasDestroyedFails) 
 TEST_F(UserAgentClientTest, TransportFailuresAreNetworkErrors) {
     Scripted drop;
     drop.dropConnection = true;
-    drop.sticky = true; // Qt sends an idempotent request again once
     service.script("/drop", drop);
     EXPECT_THROW(runTask(client.get(service.url(QStringLiteral("/drop")), {}, 5s)), NetworkError);
+    EXPECT_EQ(service.count("/drop"), 1);
 
     QTcpServer closed;
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
@@ -194,6 +196,54 @@ TEST(HttpResponseText, DecodesByDeclaredCharset) {
         response.contentType = c.contentType;
         response.body = c.body;
         EXPECT_EQ(response.text(), c.expected);
+    }
+}
+
+} // namespace
+} // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// Reads each request's head and closes the connection without answering, as a server does
+// whose keep-alive timer ran out just as a request came in; counts the requests.
+class SilentServer : public QObject {
+public:
+    SilentServer() {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    buffered[socket] += socket->readAll();
+                    if (!buffered[socket].contains("\r\n\r\n")) return;
+                    ++requests;
+                    socket->close();
+                    socket->deleteLater();
+                });
+            }
+        });
+    }
+    QUrl url(const char* path) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2")
+                        .arg(server.serverPort())
+                        .arg(QLatin1String(path)));
+    }
+    QTcpServer server;
+    QHash<QTcpSocket*, QByteArray> buffered;
+    int requests = 0;
+};
+
+// Nothing is retried, POSTs least of all: a refresh sent twice would use its refresh token
+// twice, and the server would end the grant.
+TEST(UserAgentClientOnce, ARequestWhoseConnectionDropsIsSentOnce) {
+    for (const QByteArray& method : {QByteArray("GET"), QByteArray("POST")}) {
+        SCOPED_TRACE(method.toStdString());
+        SilentServer silent;
+        UserAgentClient client(std::make_shared<HttpTransport>(), agent);
+        auto task = method == "GET" ? client.get(silent.url("/v1/inbox"), {}, 5s)
+                                    : client.post(silent.url("/token"), {}, "grant_type=x", 5s);
+        EXPECT_THROW(runTask(std::move(task)), NetworkError);
+        EXPECT_EQ(silent.requests, 1);
     }
 }
 

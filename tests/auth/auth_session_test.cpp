@@ -59,8 +59,8 @@ public:
         ASSERT_TRUE(service.start());
         environment = std::make_unique<AppEnvironment>(
             AppEnvironment::withUrls(service.baseUrl(), service.baseUrl()));
-        oauth = std::make_unique<OAuthClient>(*environment, http, 1s, u"com.quorvel.connect"_s);
-        session = std::make_unique<AuthSession>(*oauth, tokens, 2s, clock);
+        oauth = std::make_shared<OAuthClient>(*environment, http, 1s, u"com.quorvel.connect"_s);
+        session = std::make_shared<AuthSession>(oauth, tokensPtr, 2s, clockPtr);
     }
 
     // The browser: follows the authorization URL to the fake's authorize endpoint and on to
@@ -108,12 +108,17 @@ public:
     FakeQuorvelService service;
     FakeBrowser browser;
     std::unique_ptr<AppEnvironment> environment;
-    UserAgentClient http{std::make_unique<QNetworkAccessManager>(), u"QuorvelTest/1"_s};
-    std::unique_ptr<OAuthClient> oauth;
-    FakeSecretStore store;
-    TokenStore tokens{store, u"prod"_s};
-    FakeClock clock{Instant(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1))};
-    std::unique_ptr<AuthSession> session;
+    std::shared_ptr<UserAgentClient> http =
+        std::make_shared<UserAgentClient>(std::make_shared<HttpTransport>(), u"QuorvelTest/1"_s);
+    std::shared_ptr<OAuthClient> oauth;
+    std::shared_ptr<FakeSecretStore> storePtr = std::make_shared<FakeSecretStore>();
+    FakeSecretStore& store = *storePtr;
+    std::shared_ptr<TokenStore> tokensPtr = std::make_shared<TokenStore>(storePtr, u"prod"_s);
+    TokenStore& tokens = *tokensPtr;
+    std::shared_ptr<FakeClock> clockPtr = std::make_shared<FakeClock>(
+        Instant(std::chrono::sys_days(std::chrono::year(2026) / 5 / 1)));
+    FakeClock& clock = *clockPtr;
+    std::shared_ptr<AuthSession> session;
     QList<QUrl> authorizeUrls;
 };
 
@@ -296,8 +301,8 @@ TEST_F(AuthSessionTest, ServerFailuresAfterTheListenerStarted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A stored client id, and a fresh client so discovery happens after the listener starts.
-        oauth = std::make_unique<OAuthClient>(*environment, http, 1s, u"com.quorvel.connect"_s);
-        session = std::make_unique<AuthSession>(*oauth, tokens, 5s, clock);
+        oauth = std::make_shared<OAuthClient>(*environment, http, 1s, u"com.quorvel.connect"_s);
+        session = std::make_shared<AuthSession>(oauth, tokensPtr, 5s, clockPtr);
         store.items = {{kClientKey, service.registerClient()}};
         service.clearScripts();
         service.script(c.path, c.script);
@@ -509,7 +514,9 @@ TEST_F(AuthSessionTest, RefreshImpossibleWithoutRefreshTokenOrClientId) {
     EXPECT_TRUE(runTask(session->hasSession()));
 }
 
-TEST_F(AuthSessionTest, DroppingTheSessionMidRefreshFailsItsCallersCleanly) {
+// The controller ends a session by closing its connection and dropping it. Callers that wait
+// on the refresh then fail cleanly, and the late answer stores nothing.
+TEST_F(AuthSessionTest, ClosingTheSessionMidRefreshFailsItsCallersCleanly) {
     const auto issued = service.issueTokens(u"user-1"_s);
     store.items.insert(kClientKey, issued.clientId);
     storeTokens(issued.accessToken, issued.refreshToken, clock.now());
@@ -518,15 +525,37 @@ TEST_F(AuthSessionTest, DroppingTheSessionMidRefreshFailsItsCallersCleanly) {
     auto waiting = session->accessToken();
     auto sharing = session->forceRefresh();
     settle(50ms); // the refresh request is out
+    http->close();
+    session->close();
     session.reset();
     oauth.reset();
     EXPECT_THROW(runTask(std::move(waiting)), NetworkError);
     EXPECT_THROW(runTask(std::move(sharing)), NetworkError);
-    // The answer arrived after the owner was gone and was dropped.
     EXPECT_EQ(runTask(tokens.tokens())->accessToken, issued.accessToken);
 }
 
-TEST_F(AuthSessionTest, DroppingTheSessionMidSignInClosesTheListener) {
+// The answer arrived and is being written when the session is closed: the callers still fail
+// with NetworkError rather than act for a session that is over.
+TEST_F(AuthSessionTest, ClosingTheSessionWhileTheRefreshIsSavedFailsItsCallers) {
+    const auto issued = service.issueTokens(u"user-1"_s);
+    store.items.insert(kClientKey, issued.clientId);
+    storeTokens(issued.accessToken, issued.refreshToken, clock.now());
+    store.delayOf = [](const QString& line) { return line.startsWith(u"write") ? 100ms : 0ms; };
+    store.beforeOperation = [this](const QString& line) {
+        if (line == u"write "_s + kAccessKey)
+            QTimer::singleShot(0, [this] {
+                http->close();
+                session->close();
+            });
+    };
+    auto waiting = session->accessToken();
+    auto sharing = session->forceRefresh();
+    EXPECT_THROW(runTask(std::move(waiting)), NetworkError);
+    EXPECT_THROW(runTask(std::move(sharing)), NetworkError);
+    EXPECT_THROW(runTask(session->accessToken()), NetworkError);
+}
+
+TEST_F(AuthSessionTest, ClosingTheSessionMidSignInEndsItAndClosesTheListener) {
     quint16 port = 0;
     const OpenUrl idle = [&port](QUrl url) -> QCoro::Task<bool> {
         port = quint16(
@@ -536,10 +565,11 @@ TEST_F(AuthSessionTest, DroppingTheSessionMidSignInClosesTheListener) {
     auto signingIn = session->signIn(idle, {}, {});
     while (port == 0)
         settle(10ms);
+    http->close();
+    session->close();
     session.reset();
-    // The redirect still arrives; the sign-in ends without touching the dropped session.
-    runTask(rawExchange(port, "GET /callback?code=x HTTP/1.1\r\n\r\n"));
-    EXPECT_THROW(runTask(std::move(signingIn)), NetworkError);
+    // No redirect is needed: the sign-in ends at once, its listener closed.
+    EXPECT_THROW(runTask(std::move(signingIn), 2s), NetworkError);
     EXPECT_FALSE(store.items.contains(kAccessKey));
-    EXPECT_EQ(runTask(rawExchange(port, "GET /callback HTTP/1.1\r\n\r\n")), QByteArray());
+    EXPECT_EQ(runTask(rawExchange(port, "GET /callback?code=x HTTP/1.1\r\n\r\n")), QByteArray());
 }

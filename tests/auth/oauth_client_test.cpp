@@ -46,14 +46,15 @@ protected:
 
     FakeQuorvelService service;
     std::unique_ptr<AppEnvironment> environment;
-    UserAgentClient http{std::make_unique<QNetworkAccessManager>(), u"QuorvelTest/1"_s};
-    std::unique_ptr<OAuthClient> oauth;
+    std::shared_ptr<UserAgentClient> http =
+        std::make_shared<UserAgentClient>(std::make_shared<HttpTransport>(), u"QuorvelTest/1"_s);
+    std::shared_ptr<OAuthClient> oauth;
 
     OAuthClient& client() {
         if (!oauth) {
             environment = std::make_unique<AppEnvironment>(
                 AppEnvironment::withUrls(service.baseUrl(), service.baseUrl()));
-            oauth = std::make_unique<OAuthClient>(*environment, http, 2s, u"com.quorvel.connect"_s);
+            oauth = std::make_shared<OAuthClient>(*environment, http, 2s, u"com.quorvel.connect"_s);
         }
         return *oauth;
     }
@@ -189,9 +190,9 @@ TEST_F(OAuthClientTest, RefreshSendsTheFormFieldsInOrder) {
     const auto requests = service.requestsTo("/token");
     ASSERT_EQ(requests.size(), 1);
     EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(requests[0].body, "grant_type=refresh_token&refresh_token=" +
-                                    OAuthClient::formEncode(issued.refreshToken) +
-                                    "&client_id=" + OAuthClient::formEncode(issued.clientId));
+    EXPECT_EQ(requests[0].body,
+              "grant_type=refresh_token&refresh_token=" + formEncode(issued.refreshToken) +
+                  "&client_id=" + formEncode(issued.clientId));
 }
 
 TEST_F(OAuthClientTest, TokenAnswers) {
@@ -276,12 +277,16 @@ TEST_F(OAuthClientTest, TimeLimitAndNetworkFailuresPassUnwrapped) {
     Scripted slow;
     slow.delay = 5s;
     service.script("/token", slow);
-    auto quick = OAuthClient(AppEnvironment::withUrls(service.baseUrl(), service.baseUrl()), http,
-                             200ms, u"com.quorvel.connect"_s);
-    EXPECT_THROW(runTask(quick.refresh(u"c"_s, u"r"_s)), TimeoutError);
+    auto quick = std::make_shared<OAuthClient>(
+        AppEnvironment::withUrls(service.baseUrl(), service.baseUrl()), http, 200ms,
+        u"com.quorvel.connect"_s);
+    EXPECT_THROW(runTask(quick->refresh(u"c"_s, u"r"_s)), TimeoutError);
+    // A refresh whose connection drops before any answer is not sent again: a second use of
+    // a rotated refresh token would end the grant.
     Scripted drop;
     drop.dropConnection = true;
-    drop.sticky = true; // the network layer may retry a dropped request once
     service.script("/token", drop);
+    const int before = service.count("/token");
     EXPECT_THROW(runTask(client().refresh(u"c"_s, u"r"_s)), NetworkError);
+    EXPECT_EQ(service.count("/token"), before + 1);
 }

@@ -6,6 +6,7 @@
 
 using namespace quorvel;
 using namespace std::chrono;
+using namespace std::chrono_literals;
 using quorvel::test::FakeSecretStore;
 using quorvel::test::runTask;
 
@@ -22,8 +23,11 @@ Instant at(sys_days day, microseconds time = {}) {
 
 class TokenStoreTest : public ::testing::Test {
 protected:
-    FakeSecretStore secrets;
-    TokenStore store{secrets, QStringLiteral("prod")};
+    std::shared_ptr<FakeSecretStore> secretsPtr = std::make_shared<FakeSecretStore>();
+    FakeSecretStore& secrets = *secretsPtr;
+    std::shared_ptr<TokenStore> storePtr =
+        std::make_shared<TokenStore>(secretsPtr, QStringLiteral("prod"));
+    TokenStore& store = *storePtr;
 };
 
 } // namespace
@@ -116,4 +120,31 @@ TEST_F(TokenStoreTest, AFailurePartWayLeavesEarlierWrites) {
     EXPECT_THROW(runTask(store.saveTokens({QStringLiteral("a"), QStringLiteral("r"), Instant{}})),
                  SecretStoreError);
     EXPECT_EQ(secrets.items.keys(), QStringList{kAccess});
+}
+
+// A keyring whose operations finish in another order than they started (writes slow,
+// removals quick): a sign-out's delete that overlaps a refresh's save must still end with
+// no tokens stored, because the store runs one operation after the other.
+TEST_F(TokenStoreTest, ASaveAndADeleteThatOverlapLeaveNothingBehind) {
+    secrets.delayOf = [](const QString& line) { return line.startsWith(u"write") ? 30ms : 0ms; };
+    auto saving = store.saveTokens({QStringLiteral("a2"), QStringLiteral("r2"), at(2026y / 1 / 1)});
+    auto deleting = store.deleteTokens();
+    runTask(std::move(saving));
+    runTask(std::move(deleting));
+    EXPECT_TRUE(secrets.items.isEmpty()) << secrets.items.keys().join(u' ').toStdString();
+    EXPECT_EQ(
+        secrets.log,
+        (QStringList{QStringLiteral("write ") + kAccess, QStringLiteral("write ") + kExpires,
+                     QStringLiteral("write ") + kRefresh, QStringLiteral("remove ") + kAccess,
+                     QStringLiteral("remove ") + kRefresh, QStringLiteral("remove ") + kExpires}));
+}
+
+TEST_F(TokenStoreTest, AFailedOperationLetsTheNextOneRun) {
+    secrets.beforeOperation = [this](const QString& line) {
+        secrets.failWith = line.startsWith(u"write") ? std::optional(3) : std::nullopt;
+    };
+    auto saving = store.saveTokens({QStringLiteral("a"), QStringLiteral("r"), Instant{}});
+    auto reading = store.clientId();
+    EXPECT_THROW(runTask(std::move(saving)), SecretStoreError);
+    EXPECT_FALSE(runTask(std::move(reading)).has_value());
 }

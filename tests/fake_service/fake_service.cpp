@@ -179,6 +179,7 @@ int FakeQuorvelService::count(const QByteArray& path) const {
 void FakeQuorvelService::clearRecords() {
     _requests.clear();
     _faults.clear();
+    _generatedSent = 0;
 }
 
 // ---------------------------------------------------------------- HTTP
@@ -276,6 +277,12 @@ void FakeQuorvelService::_dispatch(Connection* connection, RecordedRequest reque
         response = control ? _controlRoute(request) : _handle(request);
     }
     response.headers += plan.headers;
+    if (plan.generatedBody) {
+        QTimer::singleShot(plan.delay, socket, [this, connection, response, plan] {
+            _sendGenerated(connection, response, plan);
+        });
+        return;
+    }
     const auto chunkDelay = plan.bodyChunkDelay;
     if (plan.delay.count() <= 0)
         _send(connection, response, chunkDelay);
@@ -285,18 +292,72 @@ void FakeQuorvelService::_dispatch(Connection* connection, RecordedRequest reque
         });
 }
 
-void FakeQuorvelService::_send(Connection* connection, const Response& response,
-                               std::chrono::milliseconds chunkDelay) {
-    QTcpSocket* socket = connection->socket;
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
+QByteArray FakeQuorvelService::_head(const Response& response, std::optional<qint64> length,
+                                     bool chunked) const {
     QByteArray head =
         "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason(response.status) + "\r\n";
     if (!response.contentType.isEmpty()) head += "Content-Type: " + response.contentType + "\r\n";
-    head += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    if (length) head += "Content-Length: " + QByteArray::number(*length) + "\r\n";
+    if (chunked) head += "Transfer-Encoding: chunked\r\n";
+    if (_sendsDate) {
+        const QDateTime now = QDateTime::currentDateTimeUtc().addSecs(_clockSkew.count());
+        // An IMF-fixdate, in English whatever the locale.
+        static const char* const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+        static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        head += "Date: " + QByteArray(days[now.date().dayOfWeek() - 1]) + ", " +
+                now.toString(QStringLiteral("dd")).toLatin1() + ' ' +
+                months[now.date().month() - 1] + ' ' +
+                now.toString(QStringLiteral("yyyy HH:mm:ss")).toLatin1() + " GMT\r\n";
+    }
     head += "Connection: close\r\n";
     for (const auto& [name, value] : response.headers)
         head += name + ": " + value + "\r\n";
     head += "\r\n";
+    return head;
+}
+
+void FakeQuorvelService::_sendGenerated(Connection* connection, const Response& response,
+                                        const Scripted& plan) {
+    QTcpSocket* socket = connection->socket;
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
+    const qint64 total = *plan.generatedBody;
+    socket->write(_head(response,
+                        plan.announceLength && !plan.chunked ? std::optional(total) : std::nullopt,
+                        plan.chunked));
+    // Writes more whenever the client has taken what was written, so at most a few pieces
+    // are ever held here.
+    auto left = std::make_shared<qint64>(total);
+    auto pump = std::make_shared<std::function<void()>>();
+    const bool chunked = plan.chunked;
+    *pump = [this, socket, left, chunked] {
+        static const QByteArray filler = [] {
+            QByteArray bytes(256 * 1024, 'x');
+            bytes.replace(0, 5, "%PDF-");
+            return bytes;
+        }();
+        while (*left > 0 && socket->bytesToWrite() < 2 * filler.size()) {
+            const qint64 piece = std::min<qint64>(*left, filler.size());
+            const QByteArray part = filler.left(qsizetype(piece));
+            socket->write(chunked ? QByteArray::number(piece, 16) + "\r\n" + part + "\r\n" : part);
+            *left -= piece;
+            _generatedSent += piece;
+        }
+        if (*left == 0) {
+            if (chunked) socket->write("0\r\n\r\n");
+            *left = -1;
+            socket->disconnectFromHost();
+        }
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, [pump] { (*pump)(); });
+    (*pump)();
+}
+
+void FakeQuorvelService::_send(Connection* connection, const Response& response,
+                               std::chrono::milliseconds chunkDelay) {
+    QTcpSocket* socket = connection->socket;
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState) return;
+    const QByteArray head = _head(response, response.body.size(), false);
     if (chunkDelay.count() <= 0) {
         socket->write(head + response.body);
         socket->disconnectFromHost();
@@ -683,6 +744,11 @@ FakeQuorvelService::Response FakeQuorvelService::_controlRoute(const RecordedReq
         if (const auto* dc = body.if_contains("dropConnection"); dc && dc->is_bool())
             plan.dropConnection = dc->as_bool();
         script(stringMember(body, "path").toUtf8(), plan);
+        return ok;
+    }
+    if (route == "clock") {
+        const auto* skew = body.if_contains("skewSeconds");
+        setClockSkew(std::chrono::seconds(skew && skew->is_int64() ? skew->as_int64() : 0));
         return ok;
     }
     if (route == "tokens") {

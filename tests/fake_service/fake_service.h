@@ -45,6 +45,11 @@ struct Scripted {
     std::chrono::milliseconds bodyChunkDelay{0};
     bool dropConnection = false; // close the connection without answering
     bool sticky = false;         // stays in force instead of being used once
+    // A body of this many bytes ("%PDF-" and filler), made up as it is sent so that no one
+    // holds it whole; stops when the client goes. `body` is ignored then.
+    std::optional<qint64> generatedBody = std::nullopt;
+    bool announceLength = true; // send Content-Length (else the body ends with the connection)
+    bool chunked = false;       // send the body in chunked transfer coding
 };
 
 // What the authorization endpoint does with the next visit of the browser.
@@ -124,6 +129,12 @@ public:
 
     // Answers the fake's own control routes ("/_control/...") for the helper executable.
     void enableControlRoutes(bool on) { _control = on; }
+    // Bytes of generated bodies written to clients so far (cleared by clearRecords).
+    qint64 generatedBytesSent() const { return _generatedSent; }
+
+    // --- the service's clock, as its Date header tells it: the local clock plus `skew`
+    void setClockSkew(std::chrono::seconds skew) { _clockSkew = skew; }
+    void setSendsDate(bool on) { _sendsDate = on; }
 
 Q_SIGNALS:
     void requestReceived(const QByteArray& method, const QByteArray& path);
@@ -172,6 +183,8 @@ private:
     void _dispatch(Connection* connection, RecordedRequest request);
     void _send(Connection* connection, const Response& response,
                std::chrono::milliseconds chunkDelay);
+    void _sendGenerated(Connection* connection, const Response& response, const Scripted& plan);
+    QByteArray _head(const Response& response, std::optional<qint64> length, bool chunked) const;
     Response _handle(const RecordedRequest& request);
 
     Response _metadata();
@@ -201,6 +214,9 @@ private:
     qint64 _serial = 0;
     bool _refreshOmitsToken = false;
     bool _control = false;
+    qint64 _generatedSent = 0;
+    std::chrono::seconds _clockSkew{0};
+    bool _sendsDate = true;
 };
 
 // A scripted browser for sign-in tests: `open` visits the authorization URL and follows

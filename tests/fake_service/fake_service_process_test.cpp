@@ -1,5 +1,6 @@
 // The helper executable for end-to-end runs: prints its base URL, serves, takes scripts on
 // its control routes.
+#include "api/http_date.h"
 #include "api/user_agent_client.h"
 #include "support/run_task.h"
 
@@ -21,7 +22,7 @@ TEST(FakeServiceProcess, PrintsItsUrlAndIsScriptedOverControlRoutes) {
     const QString base = QString::fromUtf8(process.readLine()).trimmed();
     ASSERT_TRUE(base.startsWith(u"http://127.0.0.1:")) << base.toStdString();
 
-    UserAgentClient http(std::make_unique<QNetworkAccessManager>(), QStringLiteral("t"));
+    UserAgentClient http(std::make_shared<HttpTransport>(), QStringLiteral("t"));
     const auto post = [&](const char* path, const QByteArray& body) {
         return runTask(http.post(QUrl(base + QLatin1String(path)),
                                  {{"Content-Type", "application/json"}}, body, 5s));
@@ -39,6 +40,15 @@ TEST(FakeServiceProcess, PrintsItsUrlAndIsScriptedOverControlRoutes) {
         runTask(http.get(QUrl(base + QStringLiteral("/_control/requests")), {}, 5s));
     EXPECT_TRUE(record.body.contains("/v1/inbox/unread"));
     EXPECT_FALSE(record.body.contains("/_control/"));
+
+    // Its clock, as the Date header tells it, can be put ahead of this machine's.
+    EXPECT_EQ(post("/_control/clock", R"({"skewSeconds":7200})").status, 200);
+    const auto dated = runTask(http.get(QUrl(base + QStringLiteral("/v1/inbox/unread")), {}, 5s));
+    const auto serviceTime = parseHttpDate(dated.header("Date"));
+    ASSERT_TRUE(serviceTime.has_value()) << dated.header("Date").toStdString();
+    const auto ahead = *serviceTime - SystemClock().now();
+    EXPECT_GT(ahead, 2h - 10s);
+    EXPECT_LT(ahead, 2h + 10s);
 
     process.kill();
     process.waitForFinished(5000);

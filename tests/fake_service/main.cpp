@@ -11,6 +11,7 @@
 //   status   {"id": "...", "status": "read"}                       change a fax's status
 //   script   {"path": "/v1/inbox", "status": 500, "body": "...", "contentType": "...",
 //             "delayMs": 0, "sticky": false, "dropConnection": false}
+//   clock    {"skewSeconds": 7200}              the Date header runs that far ahead
 //   tokens   {"sub": "...", "expiresIn": 3600}     -> access_token, refresh_token, client_id
 //   revoke   {"sub": "..."}                        end every session of that user
 //   outcome  {"kind": "approve|error|noRedirect|wrongState", "error": "...",

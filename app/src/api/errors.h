@@ -11,6 +11,13 @@ public:
     using Error::Error;
 };
 
+// An answer's body is larger than the byte budget of its request; the transfer was
+// aborted there. A download failure like any other, with a message for the user.
+class ResponseTooLarge : public ApiException {
+public:
+    using ApiException::ApiException;
+};
+
 // The session can no longer be used; the user must sign in again. The message is shown.
 class SignInRequired : public Error {
 public:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/clock.h"
 #include "config/environment.h"
 #include "inbox/received_fax.h"
 
@@ -9,9 +10,8 @@
 #include <QString>
 #include <QUrl>
 
-#include <boost/json/object.hpp>
-
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -19,7 +19,6 @@ namespace quorvel {
 
 class AuthSession;
 class UserAgentClient;
-struct HttpResponse;
 
 // The cloud fax inbox as the rest of the application sees it.
 // Errors: SignInRequired (the session is over), ApiException (message shown unchanged);
@@ -35,17 +34,21 @@ public:
     // The PDF at a detail's download link, fetched without the bearer token.
     virtual QCoro::Task<QByteArray> fetchPdf(QString downloadUrl) = 0;
     virtual QCoro::Task<ReceivingInfo> receivingInfo() = 0;
-    // The service's clock at its last listing (from the answer's Date), when it sent one.
-    // Listing times are compared with the service's received times, not with the local clock.
+    // The service's clock: the time its last successful listing answer carried (HTTP Date,
+    // whole seconds); absent before one, or when that answer carried none that reads.
     virtual std::optional<Instant> lastServiceTime() const { return std::nullopt; }
 };
 
 // The inbox API over HTTP with the session's bearer token: one refresh-and-repeat on 401,
-// 403 "token_revoked" ends the session. Holds no state of its own; the HTTP client and the
-// session must outlive it, and it must outlive the calls it started. Event-loop thread only.
+// 403 "token_revoked" ends the session. Shares the connection's HTTP client and session;
+// each call holds what it uses until it ends, so the object may be dropped while its calls
+// run, and a call whose connection was closed fails with NetworkError. PDFs are fetched
+// only over https (plain http only on loopback) within kPdfBudget bytes; a bigger one fails
+// with ResponseTooLarge. Event-loop thread only.
 class HttpInboxApi final : public InboxApi {
 public:
-    HttpInboxApi(AppEnvironment environment, UserAgentClient& http, AuthSession& session,
+    HttpInboxApi(AppEnvironment environment, std::shared_ptr<UserAgentClient> http,
+                 std::shared_ptr<AuthSession> session,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30),
                  std::chrono::milliseconds downloadTimeout = std::chrono::seconds(120));
 
@@ -54,25 +57,20 @@ public:
     QCoro::Task<std::optional<FaxDetail>> detail(QString id) override;
     QCoro::Task<QByteArray> fetchPdf(QString downloadUrl) override;
     QCoro::Task<ReceivingInfo> receivingInfo() override;
+    std::optional<Instant> lastServiceTime() const override;
 
     // The id as one URI component: everything but ASCII letters, digits and - _ . ! ~ * ' ( )
     // as UTF-8 percent-escapes.
     static QByteArray encodeComponent(const QString& text);
 
+    struct Parts;
+
 private:
     QUrl _u(const QByteArray& encodedPath,
             const QList<std::pair<QString, QString>>& query = {}) const;
-    QCoro::Task<HttpResponse> _authed(QUrl url, QString token);
-    // The body of a 200 answer; absent only for a 404 when `allow404`.
-    QCoro::Task<std::optional<boost::json::object>> _get(QUrl url, bool allow404 = false);
-    static bool _isRevoked(const boost::json::object& body);
-    static boost::json::object _decode(const QString& text);
 
-    AppEnvironment _environment;
-    UserAgentClient& _http;
-    AuthSession& _session;
-    std::chrono::milliseconds _timeout;
-    std::chrono::milliseconds _downloadTimeout;
+    // What the calls share; each call keeps it alive until it ends.
+    std::shared_ptr<Parts> _parts;
 };
 
 } // namespace quorvel

@@ -2,7 +2,6 @@
 
 #include "api/errors.h"
 #include "auth/auth_errors.h"
-#include "auth/lifetime.h"
 #include "auth/loopback_server.h"
 #include "auth/pkce.h"
 
@@ -12,22 +11,8 @@ namespace {
 
 const auto kSignIn = QStringLiteral("Sign in to Quorvel");
 
-template <typename T> QCoro::Task<> settle(QCoro::Task<T> operation, OneShot<T> outcome) {
-    try {
-        outcome.complete(co_await std::move(operation));
-    } catch (...) {
-        outcome.fail(std::current_exception());
-    }
-}
-
-// The operation's result, unless the user cancels first: then SignInCancelled at once, and
-// the operation goes on unobserved (its result or failure is dropped).
-template <typename T> QCoro::Task<T> race(QCoro::Task<T> operation, CancelSignal cancel) {
-    OneShot<T> outcome;
-    cancel.onDone(
-        [outcome]() mutable { outcome.fail(std::make_exception_ptr(SignInCancelled())); });
-    auto running = settle(std::move(operation), outcome);
-    co_return co_await outcome;
+NetworkError closedError() {
+    return NetworkError(QStringLiteral("The connection was closed"));
 }
 
 void check(const CancelSignal& cancel) {
@@ -36,26 +21,49 @@ void check(const CancelSignal& cancel) {
 
 } // namespace
 
-AuthSession::AuthSession(OAuthClient& oauth, TokenStore& store,
-                         std::chrono::milliseconds signInTimeout, const Clock& clock)
-    : _oauth(oauth)
-    , _store(store)
+AuthSession::AuthSession(std::shared_ptr<OAuthClient> oauth, std::shared_ptr<TokenStore> store,
+                         std::chrono::milliseconds signInTimeout,
+                         std::shared_ptr<const Clock> clock)
+    : _oauth(std::move(oauth))
+    , _store(std::move(store))
     , _signInTimeout(signInTimeout)
-    , _clock(clock) {}
+    , _clock(std::move(clock)) {}
+
+void AuthSession::close() {
+    _closed.complete();
+}
+
+bool AuthSession::isClosed() const {
+    return _closed.isDone();
+}
+
+void AuthSession::_ensureOpen() const {
+    if (_closed.isDone()) throw closedError();
+}
+
+// The operation's result, unless the user cancels (SignInCancelled) or the session is closed
+// (NetworkError) first; the operation then goes on unobserved.
+template <typename T>
+QCoro::Task<T> AuthSession::_race(QCoro::Task<T> operation, CancelSignal cancel) {
+    return race(
+        race(std::move(operation), std::move(cancel), std::make_exception_ptr(SignInCancelled())),
+        _closed, std::make_exception_ptr(closedError()));
+}
 
 QCoro::Task<> AuthSession::signIn(OpenUrl openUrl, CancelSignal cancel,
                                   std::function<void(const QUrl&)> onAuthorizeUrl) {
-    const auto alive = _lifetime.token();
+    const auto self = shared_from_this();
+    _ensureOpen();
     check(cancel);
-    auto clientId = co_await _store.clientId();
-    Lifetime::ensure(alive);
+    auto clientId = co_await _store->clientId();
+    _ensureOpen();
     if (!clientId) {
-        const QString registered = co_await race(_oauth.registerClient(), cancel);
+        const QString registered = co_await _race(_oauth->registerClient(), cancel);
         // A client id that arrives after a cancel is not kept.
         check(cancel);
-        Lifetime::ensure(alive);
-        co_await _store.saveClientId(registered);
-        Lifetime::ensure(alive);
+        _ensureOpen();
+        co_await _store->saveClientId(registered);
+        _ensureOpen();
         clientId = registered;
     }
     check(cancel);
@@ -90,9 +98,9 @@ QCoro::Task<> AuthSession::signIn(OpenUrl openUrl, CancelSignal cancel,
             SignInRequired(QStringLiteral("Sign-in timed out. Try again.")));
     } catch (...) {
     }
-    if (forgetClient && *alive) {
+    if (forgetClient && !isClosed()) {
         try {
-            co_await _store.deleteClientId();
+            co_await _store->deleteClientId();
         } catch (...) {
             // The sign-in's own failure is what the user needs to see.
         }
@@ -104,28 +112,27 @@ QCoro::Task<> AuthSession::signIn(OpenUrl openUrl, CancelSignal cancel,
 QCoro::Task<> AuthSession::_signInSteps(LoopbackServer& server, QString clientId, OpenUrl openUrl,
                                         CancelSignal cancel,
                                         std::function<void(const QUrl&)> onAuthorizeUrl) {
-    const auto alive = _lifetime.token();
     const QString verifier = randomUrlSafe();
     const QString state = randomUrlSafe(16);
     const QString redirectUri = server.redirectUri();
 
-    const QUrl url = co_await race(
-        _oauth.authorizeUrl(clientId, s256Challenge(verifier), redirectUri, state), cancel);
+    const QUrl url = co_await _race(
+        _oauth->authorizeUrl(clientId, s256Challenge(verifier), redirectUri, state), cancel);
     check(cancel);
-    Lifetime::ensure(alive);
+    _ensureOpen();
     if (onAuthorizeUrl) onAuthorizeUrl(url);
-    if (!co_await race(openUrl(url), cancel))
+    if (!co_await _race(openUrl(url), cancel))
         throw SignInRequired(QStringLiteral("Could not open the browser to sign in"));
-    Lifetime::ensure(alive);
+    _ensureOpen();
 
-    const CallbackResult callback = co_await race(server.wait(_signInTimeout), cancel);
-    Lifetime::ensure(alive);
+    const CallbackResult callback = co_await _race(server.wait(_signInTimeout), cancel);
+    _ensureOpen();
     // The state is checked before anything else the redirect says: a forged redirect must
     // not be able to make us delete the client id or show its text.
     if (callback.state != state)
         throw SignInRequired(QStringLiteral("Sign-in failed: state mismatch"));
     if (callback.error == u"invalid_client" || callback.error == u"unauthorized_client") {
-        co_await _store.deleteClientId();
+        co_await _store->deleteClientId();
         throw SignInRequired(
             QStringLiteral("Sign-in failed (%1). Try again.").arg(*callback.error));
     }
@@ -136,34 +143,36 @@ QCoro::Task<> AuthSession::_signInSteps(LoopbackServer& server, QString clientId
             callback.error.value_or(QStringLiteral("Sign-in did not finish."))));
     }
 
-    const TokenResponse tokens =
-        co_await race(_oauth.exchangeCode(clientId, *callback.code, verifier, redirectUri), cancel);
+    const TokenResponse tokens = co_await _race(
+        _oauth->exchangeCode(clientId, *callback.code, verifier, redirectUri), cancel);
     check(cancel);
-    Lifetime::ensure(alive);
+    _ensureOpen();
     co_await _save(tokens, std::nullopt);
-    Lifetime::ensure(alive);
-    if (cancel.isDone()) {
-        // Cancelled while the tokens were being written: leave no session behind.
-        co_await _store.deleteTokens();
+    if (cancel.isDone() || isClosed()) {
+        // Cancelled or closed while the tokens were being written: leave no session behind.
+        co_await _store->deleteTokens();
+        if (isClosed()) throw closedError();
         throw SignInCancelled();
     }
 }
 
 QCoro::Task<QString> AuthSession::accessToken() {
-    const auto alive = _lifetime.token();
-    const auto tokens = co_await _store.tokens();
-    Lifetime::ensure(alive);
+    const auto self = shared_from_this();
+    _ensureOpen();
+    const auto tokens = co_await _store->tokens();
+    _ensureOpen();
     if (!tokens) throw SignInRequired(kSignIn);
-    if (tokens->isExpired(_clock.now())) co_return co_await forceRefresh();
+    if (tokens->isExpired(_clock->now())) co_return co_await forceRefresh();
     co_return QString(tokens->accessToken);
 }
 
 QCoro::Task<QString> AuthSession::forceRefresh() {
+    const auto self = shared_from_this();
+    _ensureOpen();
     if (_refreshing) {
         const OneShot<QString> running = *_refreshing;
         co_return co_await running;
     }
-    const auto alive = _lifetime.token();
     OneShot<QString> refreshing;
     _refreshing = refreshing;
     try {
@@ -171,34 +180,37 @@ QCoro::Task<QString> AuthSession::forceRefresh() {
     } catch (...) {
         refreshing.fail(std::current_exception());
     }
-    if (*alive) _refreshing.reset();
+    _refreshing.reset();
     co_return co_await refreshing;
 }
 
 QCoro::Task<QString> AuthSession::_refresh() {
-    const auto alive = _lifetime.token();
-    const auto tokens = co_await _store.tokens();
-    Lifetime::ensure(alive);
-    const auto clientId = co_await _store.clientId();
-    Lifetime::ensure(alive);
+    const auto self = shared_from_this();
+    const auto tokens = co_await _store->tokens();
+    _ensureOpen();
+    const auto clientId = co_await _store->clientId();
+    _ensureOpen();
     if (!tokens || !tokens->refreshToken || !clientId) throw SignInRequired(kSignIn);
 
     TokenResponse response;
     std::optional<bool> refused; // set when the server ended the session; true: client too
     try {
-        response = co_await _oauth.refresh(*clientId, *tokens->refreshToken);
+        response = co_await _oauth->refresh(*clientId, *tokens->refreshToken);
     } catch (const OAuthException& e) {
         if (!e.needsSignIn()) throw;
         refused = e.error() == u"invalid_client";
     }
-    Lifetime::ensure(alive);
+    // A closed session stores nothing: its tokens may already have been deleted, or belong to
+    // an account signed in since.
+    _ensureOpen();
     if (refused) {
-        co_await _store.deleteTokens();
-        Lifetime::ensure(alive);
-        if (*refused) co_await _store.deleteClientId();
+        co_await _store->deleteTokens();
+        _ensureOpen();
+        if (*refused) co_await _store->deleteClientId();
         throw SignInRequired(QStringLiteral("Your Quorvel sign-in expired. Sign in again."));
     }
     co_await _save(response, tokens->refreshToken);
+    _ensureOpen();
     co_return QString(response.accessToken);
 }
 
@@ -207,22 +219,28 @@ QCoro::Task<> AuthSession::_save(TokenResponse response, std::optional<QString> 
     tokens.accessToken = response.accessToken;
     tokens.refreshToken = response.refreshToken ? response.refreshToken : previousRefresh;
     // expiresIn is clamped to about a century, so this cannot overflow.
-    tokens.expiresAt = _clock.now() + std::chrono::seconds(response.expiresIn);
-    co_await _store.saveTokens(tokens);
+    tokens.expiresAt = _clock->now() + std::chrono::seconds(response.expiresIn);
+    return _store->saveTokens(std::move(tokens));
 }
 
 QCoro::Task<bool> AuthSession::hasSession() {
-    co_return (co_await _store.tokens()).has_value();
+    const auto self = shared_from_this();
+    _ensureOpen();
+    co_return (co_await _store->tokens()).has_value();
 }
 
 QCoro::Task<std::optional<QString>> AuthSession::userId() {
-    const auto tokens = co_await _store.tokens();
+    const auto self = shared_from_this();
+    _ensureOpen();
+    const auto tokens = co_await _store->tokens();
     if (!tokens) co_return std::nullopt;
     co_return jwtSubject(tokens->accessToken);
 }
 
 QCoro::Task<> AuthSession::signOut() {
-    co_await _store.deleteTokens();
+    const auto self = shared_from_this();
+    _ensureOpen();
+    co_await _store->deleteTokens();
 }
 
 } // namespace quorvel

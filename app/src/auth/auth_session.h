@@ -1,6 +1,5 @@
 #pragma once
 
-#include "auth/lifetime.h"
 #include "auth/oauth_client.h"
 #include "auth/one_shot.h"
 #include "auth/token_store.h"
@@ -12,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace quorvel {
@@ -25,17 +25,21 @@ using CancelSignal = OneShot<void>;
 
 // The sign-in state of the application: interactive sign-in through the browser, a valid
 // access token for the inbox client, refresh, sign-out. Keeps tokens only in the token
-// store; in memory only the refresh in flight. Event-loop thread only; the OAuth client,
-// token store and clock must outlive it. Operations still waiting when it is destroyed fail
-// with NetworkError.
+// store; in memory only the refresh in flight. Event-loop thread only.
+//
+// Owned by std::shared_ptr: a running call holds the session, and so its OAuth client, token
+// store and clock, until it ends. Once closed (its connection closed), it is gone for its
+// callers: a sign-in still waiting ends at once, running calls end after their current step,
+// later calls at once, all with NetworkError; from then on it writes nothing to the token
+// store, so a refresh that answers late cannot bring tokens back.
 //
 // Errors: SignInRequired (message for the user), SignInCancelled, OAuthException from a
 // refresh the server failed without ending the session, and the transient kinds
 // (TimeoutError, NetworkError, MalformedDataError, SecretStoreError).
-class AuthSession {
+class AuthSession : public std::enable_shared_from_this<AuthSession> {
 public:
-    AuthSession(OAuthClient& oauth, TokenStore& store, std::chrono::milliseconds signInTimeout,
-                const Clock& clock);
+    AuthSession(std::shared_ptr<OAuthClient> oauth, std::shared_ptr<TokenStore> store,
+                std::chrono::milliseconds signInTimeout, std::shared_ptr<const Clock> clock);
 
     // Runs the whole sign-in; completes once the tokens are stored.
     QCoro::Task<> signIn(OpenUrl openUrl, CancelSignal cancel,
@@ -53,19 +57,26 @@ public:
     // Deletes the tokens; the client id stays so the next sign-in skips registration.
     QCoro::Task<> signOut();
 
+    // See the class comment. Idempotent.
+    void close();
+    bool isClosed() const;
+
 private:
     QCoro::Task<> _signInSteps(LoopbackServer& server, QString clientId, OpenUrl openUrl,
                                CancelSignal cancel,
                                std::function<void(const QUrl&)> onAuthorizeUrl);
+    template <typename T> QCoro::Task<T> _race(QCoro::Task<T> operation, CancelSignal cancel);
     QCoro::Task<QString> _refresh();
     QCoro::Task<> _save(TokenResponse response, std::optional<QString> previousRefresh);
+    // Raises NetworkError once closed.
+    void _ensureOpen() const;
 
-    OAuthClient& _oauth;
-    TokenStore& _store;
+    std::shared_ptr<OAuthClient> _oauth;
+    std::shared_ptr<TokenStore> _store;
     std::chrono::milliseconds _signInTimeout;
-    const Clock& _clock;
+    std::shared_ptr<const Clock> _clock;
     std::optional<OneShot<QString>> _refreshing;
-    Lifetime _lifetime;
+    OneShot<void> _closed;
 };
 
 } // namespace quorvel

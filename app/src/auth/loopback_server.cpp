@@ -1,6 +1,7 @@
 #include "auth/loopback_server.h"
 
 #include "api/errors.h"
+#include "auth/form_encoding.h"
 
 #include <QHostAddress>
 #include <QMap>
@@ -23,20 +24,11 @@ QByteArray response(const QByteArray& statusLine, const QByteArray& contentType,
     return out + body;
 }
 
-QString formDecode(QByteArray text) {
-    text.replace('+', ' ');
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(text));
-}
-
 } // namespace
 
 CallbackResult parseCallbackQuery(const QByteArray& query) {
     CallbackResult result;
-    for (const auto& pair : query.split('&')) {
-        if (pair.isEmpty()) continue;
-        const auto eq = pair.indexOf('=');
-        const QString name = formDecode(eq < 0 ? pair : pair.left(eq));
-        const QString value = eq < 0 ? QString() : formDecode(pair.mid(eq + 1));
+    for (const auto& [name, value] : formDecode(query)) {
         if (name == u"code")
             result.code = value;
         else if (name == u"state")

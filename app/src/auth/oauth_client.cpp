@@ -1,13 +1,9 @@
 #include "auth/oauth_client.h"
 
 #include "api/user_agent_client.h"
-#include "auth/lifetime.h"
 #include "config/environment.h"
 
 #include <QHostAddress>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonValue>
 
 #include <boost/json.hpp>
 
@@ -20,11 +16,23 @@ namespace {
 // About a century: far beyond any real token lifetime, far inside the range of an Instant.
 constexpr qint64 kMaxExpiresIn = 100LL * 366 * 24 * 3600;
 
-QJsonObject parseObject(const QByteArray& utf8, bool* ok) {
-    QJsonParseError error;
-    const auto doc = QJsonDocument::fromJson(utf8, &error);
-    *ok = error.error == QJsonParseError::NoError && doc.isObject();
-    return *ok ? doc.object() : QJsonObject();
+std::optional<boost::json::object> parseObject(const QByteArray& utf8) {
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(
+        boost::json::string_view(utf8.constData(), std::size_t(utf8.size())), ec);
+    if (ec || !value.is_object()) return std::nullopt;
+    return std::move(value.get_object());
+}
+
+QString qs(boost::json::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// The member when it is a non-empty string.
+std::optional<QString> nonEmptyString(const boost::json::object& object, const char* member) {
+    const auto* value = object.if_contains(member);
+    if (!value || !value->is_string() || value->get_string().empty()) return std::nullopt;
+    return qs(value->get_string());
 }
 
 // Endpoints receive codes and tokens: https, or plain http only on this machine.
@@ -41,77 +49,70 @@ QUrl endpointUrl(const QString& text, const char* member) {
     return url;
 }
 
-QString formDecode(QByteArray text) {
-    text.replace('+', ' ');
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(text));
-}
-
 QString statusText(int status) {
     return QString::number(status);
 }
 
+// The text form of a JSON value used as an error code.
+QString codeText(const boost::json::value& value) {
+    if (value.is_string()) return qs(value.get_string());
+    if (value.is_int64()) return QString::number(value.get_int64());
+    if (value.is_uint64()) return QString::number(value.get_uint64());
+    if (value.is_double()) return QString::number(value.get_double(), 'g', 17);
+    if (value.is_bool()) return value.get_bool() ? QStringLiteral("true") : QStringLiteral("false");
+    return QString::fromStdString(boost::json::serialize(value));
+}
+
 } // namespace
 
-AuthServerMetadata AuthServerMetadata::fromJson(const QJsonObject& object) {
-    const auto usable = [&](const char* member) {
-        const auto value = object.value(QLatin1String(member));
-        return value.isString() && !value.toString().isEmpty();
-    };
-    if (!usable("authorization_endpoint"))
+AuthServerMetadata AuthServerMetadata::fromJson(const boost::json::object& object) {
+    const auto authorization = nonEmptyString(object, "authorization_endpoint");
+    if (!authorization)
         throw OAuthException(QStringLiteral("invalid_metadata"),
                              QStringLiteral("Sign-in server is missing authorization_endpoint"));
-    if (!usable("token_endpoint"))
+    const auto token = nonEmptyString(object, "token_endpoint");
+    if (!token)
         throw OAuthException(QStringLiteral("invalid_metadata"),
                              QStringLiteral("Sign-in server is missing token_endpoint"));
     AuthServerMetadata metadata;
-    metadata.authorizationEndpoint = endpointUrl(
-        object.value(QLatin1String("authorization_endpoint")).toString(), "authorization_endpoint");
-    metadata.tokenEndpoint =
-        endpointUrl(object.value(QLatin1String("token_endpoint")).toString(), "token_endpoint");
-    const auto registration = object.value(QLatin1String("registration_endpoint"));
-    if (registration.isString())
+    metadata.authorizationEndpoint = endpointUrl(*authorization, "authorization_endpoint");
+    metadata.tokenEndpoint = endpointUrl(*token, "token_endpoint");
+    if (const auto* registration = object.if_contains("registration_endpoint");
+        registration && registration->is_string())
         metadata.registrationEndpoint =
-            endpointUrl(registration.toString(), "registration_endpoint");
+            endpointUrl(qs(registration->get_string()), "registration_endpoint");
     return metadata;
 }
 
-OAuthClient::OAuthClient(const AppEnvironment& environment, UserAgentClient& http,
+OAuthClient::OAuthClient(const AppEnvironment& environment, std::shared_ptr<UserAgentClient> http,
                          std::chrono::milliseconds timeout, QString softwareId)
     : _authBaseUrl(environment.authBaseUrl())
-    , _http(http)
+    , _http(std::move(http))
     , _timeout(timeout)
     , _softwareId(std::move(softwareId)) {}
 
-QByteArray OAuthClient::formEncode(const QString& text) {
-    // toPercentEncoding leaves exactly the unreserved characters (letters, digits, -._~).
-    return QUrl::toPercentEncoding(text).replace("%20", "+");
-}
-
 QCoro::Task<AuthServerMetadata> OAuthClient::metadata() {
+    const auto self = shared_from_this();
     // QCoro 0.8 moves from a co_returned non-const lvalue: return copies of the cache.
     if (_metadata) co_return AuthServerMetadata(*_metadata);
     const QUrl url(_authBaseUrl + QStringLiteral("/.well-known/oauth-authorization-server"));
-    const auto alive = _lifetime.token();
-    const HttpResponse response = co_await _http.get(url, {}, _timeout);
-    Lifetime::ensure(alive);
+    const HttpResponse response = co_await _http->get(url, {}, _timeout);
     if (response.status != 200)
         throw OAuthException(QStringLiteral("discovery_failed"),
                              QStringLiteral("Could not reach the sign-in server (%1)")
                                  .arg(statusText(response.status)),
                              response.status);
-    bool ok = false;
-    const auto object = parseObject(response.text().toUtf8(), &ok);
-    if (!ok)
+    const auto object = parseObject(response.text().toUtf8());
+    if (!object)
         throw MalformedDataError(
             QStringLiteral("The sign-in server's metadata is not a JSON object"));
-    _metadata = AuthServerMetadata::fromJson(object);
+    _metadata = AuthServerMetadata::fromJson(*object);
     co_return AuthServerMetadata(*_metadata);
 }
 
 QCoro::Task<QString> OAuthClient::registerClient() {
-    const auto alive = _lifetime.token();
+    const auto self = shared_from_this();
     const auto meta = co_await metadata();
-    Lifetime::ensure(alive);
     if (!meta.registrationEndpoint)
         throw OAuthException(QStringLiteral("invalid_metadata"),
                              QStringLiteral("Sign-in server is missing registration_endpoint"));
@@ -125,34 +126,26 @@ QCoro::Task<QString> OAuthClient::registerClient() {
     body["software_id"] = _softwareId.toStdString();
     const std::string text = boost::json::serialize(body);
     const HttpResponse response =
-        co_await _http.post(*meta.registrationEndpoint, {{"Content-Type", "application/json"}},
-                            QByteArray::fromStdString(text), _timeout);
+        co_await _http->post(*meta.registrationEndpoint, {{"Content-Type", "application/json"}},
+                             QByteArray::fromStdString(text), _timeout);
     const auto json = _json(response);
     if (response.status == 200 || response.status == 201) {
-        const auto id = json.value(QLatin1String("client_id"));
-        if (!id.isString() || id.toString().isEmpty())
+        const auto id = nonEmptyString(json, "client_id");
+        if (!id)
             throw OAuthException(QStringLiteral("invalid_registration"),
                                  QStringLiteral("No client_id returned"));
-        co_return id.toString();
+        co_return *id;
     }
     throw _error(response, json);
 }
 
 QCoro::Task<QUrl> OAuthClient::authorizeUrl(QString clientId, QString codeChallenge,
                                             QString redirectUri, QString state) {
-    const auto alive = _lifetime.token();
+    const auto self = shared_from_this();
     const auto meta = co_await metadata();
-    Lifetime::ensure(alive);
     QUrl url = meta.authorizationEndpoint;
-    Fields fields;
-    const QByteArray ownQuery = url.query(QUrl::FullyEncoded).toLatin1();
-    for (const auto& pair : ownQuery.split('&')) {
-        if (pair.isEmpty()) continue;
-        const auto eq = pair.indexOf('=');
-        fields.append({formDecode(eq < 0 ? pair : pair.left(eq)),
-                       eq < 0 ? QString() : formDecode(pair.mid(eq + 1))});
-    }
-    const Fields oauth = {
+    FormFields fields = formDecode(url.query(QUrl::FullyEncoded).toLatin1());
+    const FormFields oauth = {
         {QStringLiteral("response_type"), QStringLiteral("code")},
         {QStringLiteral("client_id"), clientId},
         {QStringLiteral("redirect_uri"), redirectUri},
@@ -177,18 +170,13 @@ QCoro::Task<QUrl> OAuthClient::authorizeUrl(QString clientId, QString codeChalle
         }
         if (!replaced) fields.append({name, value});
     }
-    QByteArray query;
-    for (const auto& [name, value] : fields) {
-        if (!query.isEmpty()) query += '&';
-        query += formEncode(name) + '=' + formEncode(value);
-    }
-    url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
+    url.setQuery(QString::fromLatin1(formEncode(fields)), QUrl::StrictMode);
     co_return url;
 }
 
 QCoro::Task<TokenResponse> OAuthClient::exchangeCode(QString clientId, QString code,
                                                      QString codeVerifier, QString redirectUri) {
-    co_return co_await _token({
+    return _token({
         {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
         {QStringLiteral("code"), code},
         {QStringLiteral("redirect_uri"), redirectUri},
@@ -198,89 +186,71 @@ QCoro::Task<TokenResponse> OAuthClient::exchangeCode(QString clientId, QString c
 }
 
 QCoro::Task<TokenResponse> OAuthClient::refresh(QString clientId, QString refreshToken) {
-    co_return co_await _token({
+    return _token({
         {QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
         {QStringLiteral("refresh_token"), refreshToken},
         {QStringLiteral("client_id"), clientId},
     });
 }
 
-QCoro::Task<TokenResponse> OAuthClient::_token(Fields fields) {
-    const auto alive = _lifetime.token();
+QCoro::Task<TokenResponse> OAuthClient::_token(FormFields fields) {
+    const auto self = shared_from_this();
     const auto meta = co_await metadata();
-    Lifetime::ensure(alive);
-    QByteArray body;
-    for (const auto& [name, value] : fields) {
-        if (!body.isEmpty()) body += '&';
-        body += formEncode(name) + '=' + formEncode(value);
-    }
-    const HttpResponse response = co_await _http.post(
-        meta.tokenEndpoint, {{"Content-Type", "application/x-www-form-urlencoded"}}, body,
-        _timeout);
+    const HttpResponse response = co_await _http->post(
+        meta.tokenEndpoint, {{"Content-Type", "application/x-www-form-urlencoded"}},
+        formEncode(fields), _timeout);
     const auto json = _json(response);
     if (response.status != 200) throw _error(response, json);
-    const auto access = json.value(QLatin1String("access_token"));
-    if (!access.isString() || access.toString().isEmpty())
+    const auto access = nonEmptyString(json, "access_token");
+    if (!access)
         throw OAuthException(QStringLiteral("invalid_token_response"),
                              QStringLiteral("No access token returned"));
     TokenResponse token;
-    token.accessToken = access.toString();
-    const auto refresh = json.value(QLatin1String("refresh_token"));
-    if (refresh.isString())
-        token.refreshToken = refresh.toString();
-    else if (!refresh.isUndefined() && !refresh.isNull())
-        throw MalformedDataError(
-            QStringLiteral("The sign-in server sent a refresh_token that is not text"));
-    const auto expires = json.value(QLatin1String("expires_in"));
-    if (expires.isDouble()) {
-        const double seconds = std::trunc(expires.toDouble());
+    token.accessToken = *access;
+    if (const auto* refresh = json.if_contains("refresh_token"); refresh && !refresh->is_null()) {
+        if (!refresh->is_string())
+            throw MalformedDataError(
+                QStringLiteral("The sign-in server sent a refresh_token that is not text"));
+        token.refreshToken = qs(refresh->get_string());
+    }
+    if (const auto* expires = json.if_contains("expires_in"); expires && !expires->is_null()) {
+        if (!expires->is_number())
+            throw MalformedDataError(
+                QStringLiteral("The sign-in server sent an expires_in that is not a number"));
+        const double seconds = std::trunc(expires->to_number<double>());
         token.expiresIn =
             qint64(std::clamp(seconds, double(-kMaxExpiresIn), double(kMaxExpiresIn)));
-    } else if (!expires.isUndefined() && !expires.isNull()) {
-        throw MalformedDataError(
-            QStringLiteral("The sign-in server sent an expires_in that is not a number"));
     }
     co_return token;
 }
 
-QJsonObject OAuthClient::_json(const HttpResponse& response) {
-    bool ok = false;
-    return parseObject(response.text().toUtf8(), &ok);
+boost::json::object OAuthClient::_json(const HttpResponse& response) {
+    return parseObject(response.text().toUtf8()).value_or(boost::json::object());
 }
 
-OAuthException OAuthClient::_error(const HttpResponse& response, const QJsonObject& body) {
+OAuthException OAuthClient::_error(const HttpResponse& response, const boost::json::object& body) {
     const int status = response.status;
-    const auto error = body.value(QLatin1String("error"));
+    const auto* error = body.if_contains("error");
+    const boost::json::object* errorObject =
+        error && error->is_object() ? &error->get_object() : nullptr;
     QString code = QStringLiteral("http_") + statusText(status);
-    if (error.isString()) {
-        code = error.toString();
-    } else if (error.isObject()) {
-        const auto inner = error.toObject().value(QLatin1String("code"));
-        if (inner.isString())
-            code = inner.toString();
-        else if (inner.isDouble())
-            code = QString::number(inner.toDouble(), 'g', 17);
-        else if (inner.isBool())
-            code = inner.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-        else if (inner.isArray() || inner.isObject())
-            code =
-                QString::fromUtf8(QJsonDocument(inner.isArray() ? QJsonDocument(inner.toArray())
-                                                                : QJsonDocument(inner.toObject()))
-                                      .toJson(QJsonDocument::Compact));
+    if (error && error->is_string()) {
+        code = qs(error->get_string());
+    } else if (errorObject) {
+        if (const auto* inner = errorObject->if_contains("code"); inner && !inner->is_null())
+            code = codeText(*inner);
     }
     QString message = QStringLiteral("Request failed (%1)").arg(statusText(status));
-    const auto description = body.value(QLatin1String("error_description"));
-    if (!description.isUndefined()) {
-        if (!description.isString())
+    if (const auto* description = body.if_contains("error_description")) {
+        if (!description->is_string())
             throw MalformedDataError(
                 QStringLiteral("The sign-in server sent an error_description that is not text"));
-        message = description.toString();
-    } else if (error.isObject() && error.toObject().contains(QLatin1String("message"))) {
-        const auto inner = error.toObject().value(QLatin1String("message"));
-        if (!inner.isString())
+        message = qs(description->get_string());
+    } else if (const auto* inner = errorObject ? errorObject->if_contains("message") : nullptr) {
+        if (!inner->is_string())
             throw MalformedDataError(
                 QStringLiteral("The sign-in server sent an error message that is not text"));
-        message = inner.toString();
+        message = qs(inner->get_string());
     }
     return OAuthException(code, message, status);
 }

@@ -1,17 +1,17 @@
 #pragma once
 
 #include "auth/auth_errors.h"
-#include "auth/lifetime.h"
+#include "auth/form_encoding.h"
 #include "config/environment.h"
 
 #include <QCoroTask>
-#include <QJsonObject>
-#include <QList>
-#include <QPair>
 #include <QString>
 #include <QUrl>
 
+#include <boost/json/object.hpp>
+
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace quorvel {
@@ -27,7 +27,7 @@ struct AuthServerMetadata {
 
     // Throws OAuthException "invalid_metadata" for a missing endpoint and MalformedDataError
     // for an endpoint that is not a usable absolute URL.
-    static AuthServerMetadata fromJson(const QJsonObject& object);
+    static AuthServerMetadata fromJson(const boost::json::object& object);
 };
 
 // A successful answer of the token endpoint.
@@ -42,12 +42,13 @@ struct TokenResponse {
 // Public OAuth 2.0 client (no secret) of the authorization server: discovery, dynamic
 // registration, authorization URL with PKCE, code exchange and refresh. Protocol failures
 // raise OAuthException; time limits (TimeoutError), network failures (NetworkError) and
-// malformed answers (MalformedDataError) pass unwrapped. Event-loop thread only; the HTTP
-// client must outlive it; calls still waiting when it is destroyed fail with NetworkError.
-class OAuthClient {
+// malformed answers (MalformedDataError) pass unwrapped. Owned by std::shared_ptr: a running
+// call holds the client (and so the connection's HTTP client) until it ends; once the HTTP
+// client is closed, calls fail with NetworkError. Event-loop thread only.
+class OAuthClient : public std::enable_shared_from_this<OAuthClient> {
 public:
     // `timeout` bounds each request, body included; `softwareId` is sent at registration.
-    OAuthClient(const AppEnvironment& environment, UserAgentClient& http,
+    OAuthClient(const AppEnvironment& environment, std::shared_ptr<UserAgentClient> http,
                 std::chrono::milliseconds timeout = std::chrono::seconds(30),
                 QString softwareId = appIdentifier());
 
@@ -60,22 +61,16 @@ public:
                                             QString redirectUri);
     QCoro::Task<TokenResponse> refresh(QString clientId, QString refreshToken);
 
-    // "application/x-www-form-urlencoded" encoding: UTF-8 percent-escapes for everything but
-    // ASCII letters, digits and -._~, a space as "+".
-    static QByteArray formEncode(const QString& text);
-
 private:
-    using Fields = QList<QPair<QString, QString>>;
-    QCoro::Task<TokenResponse> _token(Fields fields);
-    static QJsonObject _json(const HttpResponse& response);
-    static OAuthException _error(const HttpResponse& response, const QJsonObject& body);
+    QCoro::Task<TokenResponse> _token(FormFields fields);
+    static boost::json::object _json(const HttpResponse& response);
+    static OAuthException _error(const HttpResponse& response, const boost::json::object& body);
 
     QString _authBaseUrl;
-    UserAgentClient& _http;
+    std::shared_ptr<UserAgentClient> _http;
     std::chrono::milliseconds _timeout;
     QString _softwareId;
     std::optional<AuthServerMetadata> _metadata;
-    Lifetime _lifetime;
 };
 
 } // namespace quorvel

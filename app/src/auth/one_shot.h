@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QTimer>
 
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -41,13 +43,24 @@ public:
         return true;
     }
 
+    // Identifies a listener for removeListener; 0 for one that already ran.
+    using ListenerId = std::uint64_t;
+
     // Runs `listener` once the outcome is set (at once when it already is). A listener
-    // must not hold a copy of this same OneShot (that would keep it alive forever).
-    void onDone(std::function<void()> listener) const {
-        if (_state->done)
+    // must not hold a copy of this same OneShot (that would keep it alive forever). A
+    // listener holds what it captured until it runs or is removed.
+    ListenerId onDone(std::function<void()> listener) const {
+        if (_state->done) {
             listener();
-        else
-            _state->listeners.push_back(std::move(listener));
+            return 0;
+        }
+        const ListenerId id = ++_state->lastListenerId;
+        _state->listeners.push_back({id, std::move(listener)});
+        return id;
+    }
+    // Drops a listener that has not run, and what it captured.
+    void removeListener(ListenerId id) const {
+        std::erase_if(_state->listeners, [id](const auto& entry) { return entry.first == id; });
     }
 
     // Passes this outcome on to `other` once it is set.
@@ -77,7 +90,8 @@ private:
         std::optional<Stored> value;
         std::exception_ptr error;
         std::vector<std::coroutine_handle<>> waiters;
-        std::vector<std::function<void()>> listeners;
+        std::vector<std::pair<ListenerId, std::function<void()>>> listeners;
+        ListenerId lastListenerId = 0;
     };
 
     void _finish() {
@@ -85,11 +99,41 @@ private:
         state->done = true;
         for (auto waiter : std::exchange(state->waiters, {}))
             QTimer::singleShot(0, [waiter] { waiter.resume(); });
-        for (auto& listener : std::exchange(state->listeners, {}))
+        for (auto& [id, listener] : std::exchange(state->listeners, {}))
             listener();
     }
 
     std::shared_ptr<State> _state;
 };
+
+namespace detail {
+template <typename T> QCoro::Task<> settle(QCoro::Task<T> operation, OneShot<T> outcome) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(operation);
+            outcome.complete();
+        } else {
+            outcome.complete(co_await std::move(operation));
+        }
+    } catch (...) {
+        outcome.fail(std::current_exception());
+    }
+}
+} // namespace detail
+
+// The operation's result, unless `stop` completes first: then `onStop` is raised at once and
+// the operation goes on unobserved (its result or failure is dropped when it ends). Nothing
+// is left listening on `stop` once this returns, so `stop` holds nothing of the result.
+template <typename T>
+QCoro::Task<T> race(QCoro::Task<T> operation, OneShot<void> stop, std::exception_ptr onStop) {
+    OneShot<T> outcome;
+    struct Unlisten {
+        OneShot<void> stop;
+        OneShot<void>::ListenerId id;
+        ~Unlisten() { stop.removeListener(id); }
+    } const unlisten{stop, stop.onDone([outcome, onStop]() mutable { outcome.fail(onStop); })};
+    auto running = detail::settle(std::move(operation), outcome);
+    co_return co_await outcome;
+}
 
 } // namespace quorvel

@@ -1,10 +1,11 @@
 #include "auth/pkce.h"
 
 #include <QCryptographicHash>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QStringDecoder>
+#include <QStringList>
+
+#include <boost/json.hpp>
 
 #include <vector>
 
@@ -45,12 +46,14 @@ std::optional<QString> jwtSubject(const QString& token) noexcept {
         QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString text = utf8.decode(*decoded);
         if (utf8.hasError()) return std::nullopt;
-        QJsonParseError error;
-        const auto doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-        const auto sub = doc.object().value(QLatin1String("sub"));
-        if (!sub.isString()) return std::nullopt;
-        return sub.toString();
+        const QByteArray json = text.toUtf8();
+        boost::system::error_code ec;
+        const boost::json::value doc = boost::json::parse(
+            boost::json::string_view(json.constData(), std::size_t(json.size())), ec);
+        if (ec || !doc.is_object()) return std::nullopt;
+        const auto* sub = doc.get_object().if_contains("sub");
+        if (!sub || !sub->is_string()) return std::nullopt;
+        return QString::fromUtf8(sub->get_string().data(), qsizetype(sub->get_string().size()));
     } catch (...) {
         return std::nullopt;
     }

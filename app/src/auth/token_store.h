@@ -1,11 +1,13 @@
 #pragma once
 
+#include "auth/one_shot.h"
 #include "auth/secret_store.h"
 #include "common/clock.h"
 
 #include <QCoroTask>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace quorvel {
@@ -25,11 +27,14 @@ struct StoredTokens {
 
 // The sign-in state that survives restarts: the registered client id and the tokens, kept
 // only in the secret store (nothing cached, nothing in files). Store errors pass unchanged;
-// there is no transaction across items.
-class TokenStore {
+// there is no transaction across items, but operations run one at a time in the order they
+// were called, so a save and a delete never interleave their steps: after a sign-out's
+// delete, no token of a refresh that was saving meanwhile is left. Owned by std::shared_ptr
+// (a running operation holds it). Event-loop thread only.
+class TokenStore : public std::enable_shared_from_this<TokenStore> {
 public:
     // `environmentName` is part of every key: "quorvel_desktop.<env>.<item>".
-    TokenStore(SecretStore& store, QString environmentName);
+    TokenStore(std::shared_ptr<SecretStore> store, QString environmentName);
 
     QCoro::Task<std::optional<StoredTokens>> tokens();
     QCoro::Task<> saveTokens(StoredTokens tokens);
@@ -43,8 +48,14 @@ public:
     QString key(const QString& item) const;
 
 private:
-    SecretStore& _store;
+    struct Turn;
+    // Waits until every operation called before has ended; the next one goes once the
+    // returned turn is dropped.
+    QCoro::Task<std::unique_ptr<Turn>> _waitTurn();
+
+    std::shared_ptr<SecretStore> _store;
     QString _environmentName;
+    OneShot<void> _lastEnded; // of the latest operation called
 };
 
 } // namespace quorvel
