@@ -54,21 +54,39 @@ struct Connection {
     http_t* http = nullptr;
 };
 
-QList<ServicePrinter> listDestinations(http_t* http) {
-    cups_dest_t* dests = nullptr;
-    const int count = cupsGetDests2(http, &dests);
-    const auto release = qScopeGuard([&] { cupsFreeDests(count, dests); });
-    // No destination at all is also how libcups reports a scheduler it cannot reach.
-    if (count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING &&
-        cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
-        throw schedulerError();
+// The scheduler's destinations, with the user's instances and options (lpoptions).
+class Destinations {
+public:
+    explicit Destinations(http_t* http)
+        : _count(cupsGetDests2(http, &_dests)) {
+        // No destination at all is also how libcups reports a scheduler it cannot reach.
+        if (_count == 0 && cupsLastError() > IPP_STATUS_OK_CONFLICTING &&
+            cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+            throw schedulerError();
+    }
+    ~Destinations() { cupsFreeDests(_count, _dests); }
+    Destinations(const Destinations&) = delete;
+    Destinations& operator=(const Destinations&) = delete;
 
+    const cups_dest_t* begin() const { return _dests; }
+    const cups_dest_t* end() const { return _dests + _count; }
+
+private:
+    cups_dest_t* _dests = nullptr;
+    int _count = 0;
+};
+
+QString identifier(const cups_dest_t& dest) {
+    QString id = QString::fromUtf8(dest.name);
+    if (dest.instance) id += u'/' + QString::fromUtf8(dest.instance);
+    return id;
+}
+
+QList<ServicePrinter> listDestinations(http_t* http) {
+    const Destinations dests(http);
     QList<ServicePrinter> printers;
-    printers.reserve(count);
-    for (int i = 0; i < count; ++i) {
-        const cups_dest_t& dest = dests[i];
-        QString id = QString::fromUtf8(dest.name);
-        if (dest.instance) id += u'/' + QString::fromUtf8(dest.instance);
+    for (const cups_dest_t& dest : dests) {
+        const QString id = identifier(dest);
         const char* info = cupsGetOption("printer-info", dest.num_options, dest.options);
         const QString name = info && *info ? QString::fromUtf8(info) : id;
         printers.append(ServicePrinter{id, name, dest.is_default != 0});
@@ -76,25 +94,18 @@ QList<ServicePrinter> listDestinations(http_t* http) {
     return printers;
 }
 
-bool submitPdf(http_t* http, const QString& printerId, const PdfDocument& pdf,
+bool submitPdf(CupsDeadlines deadlines, const QString& printerId, const PdfDocument& pdf,
                const QByteArray& title) {
-    const qsizetype slash = printerId.indexOf(u'/');
-    const QByteArray name = printerId.left(slash).toUtf8();
-    const QByteArray instance = slash < 0 ? QByteArray() : printerId.mid(slash + 1).toUtf8();
-
-    // Looked up first: a job for a missing queue fails with a misleading internal error.
-    cups_dest_t* dest = cupsGetNamedDest(http, name.constData(),
-                                         instance.isEmpty() ? nullptr : instance.constData());
-    if (!dest) {
-        // An unreachable scheduler looks like a missing queue here; a trivial request tells.
-        ippDelete(cupsDoRequest(http, ippNewRequest(IPP_OP_CUPS_GET_DEFAULT), "/"));
-        if (schedulerUnreachable()) throw schedulerError();
-        return false;
-    }
-    const auto releaseDest = qScopeGuard([&] { cupsFreeDests(1, dest); });
-    // CUPS matches queue names ignoring case; the identifier must match exactly.
-    if (name != dest->name || instance != QByteArray(dest->instance ? dest->instance : ""))
-        return false;
+    const Connection connection(deadlines);
+    http_t* const http = connection.http;
+    // Found in the listing, by exact identifier: CUPS itself matches queue names ignoring
+    // case, and its lookup of one destination falls back on calls without a deadline.
+    const Destinations dests(http);
+    const cups_dest_t* const found =
+        std::find_if(dests.begin(), dests.end(),
+                     [&](const cups_dest_t& dest) { return identifier(dest) == printerId; });
+    if (found == dests.end()) return false;
+    const cups_dest_t* const dest = found;
 
     // The destination's options carry the queue's (and the instance's) own settings, as lp
     // passes them.
@@ -116,8 +127,14 @@ bool submitPdf(http_t* http, const QString& printerId, const PdfDocument& pdf,
     // A job with half a document must not print. Only when the scheduler confirms the cancel
     // is nothing printed; otherwise it may still print what it has, and reporting a failure
     // would send the fax again.
+    // The cancel goes over a fresh connection: the job's own may be what broke.
     const auto cancelled = [&] {
-        return cupsCancelJob2(http, dest->name, job, 0) <= IPP_STATUS_OK_CONFLICTING;
+        try {
+            const Connection fresh(deadlines);
+            return cupsCancelJob2(fresh.http, dest->name, job, 0) <= IPP_STATUS_OK_CONFLICTING;
+        } catch (const PrintingServiceError&) {
+            return false;
+        }
     };
     if (cupsStartDocument(http, dest->name, job, title.constData(), CUPS_FORMAT_PDF, 1) !=
         HTTP_STATUS_CONTINUE)
@@ -163,10 +180,7 @@ QCoro::Task<bool> CupsPrintingService::printPdf(QString printerId, PdfDocument p
                                                 QString jobName) {
     return runOffLoop(
         [deadlines = _deadlines, printerId = std::move(printerId), pdf = std::move(pdf),
-         title = jobName.toUtf8()] {
-            const Connection connection(deadlines);
-            return submitPdf(connection.http, printerId, pdf, title);
-        },
+         title = jobName.toUtf8()] { return submitPdf(deadlines, printerId, pdf, title); },
         _cupsThread.get());
 }
 
