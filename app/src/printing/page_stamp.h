@@ -33,7 +33,7 @@ struct StampLimits {
     std::chrono::seconds cpuTime = std::chrono::seconds(240);
     // Address space of the helper; in sanitizer builds, which reserve terabytes of address
     // space, its resident memory instead.
-    qint64 memoryBytes = qint64(1) << 30;
+    qint64 memoryBytes = qint64(512) << 20;
 };
 
 // Stamps a one-line footer (sender, time received, page N of M) on every page of a fax: the
