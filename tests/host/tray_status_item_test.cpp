@@ -1,3 +1,4 @@
+#include "app_icon.h"
 #include "tray_status_item.h"
 
 #include <QAction>
@@ -173,4 +174,11 @@ TEST(TrayStatusItem, ATemplateKeepsItsShape) {
     EXPECT_EQ(tinted.pixel(1, 0), qRgba(200, 100, 50, 255));
     EXPECT_NEAR(qAlpha(tinted.pixel(2, 0)), 128, 1);
     EXPECT_EQ(qAlpha(tinted.pixel(3, 0)), 0);
+}
+
+TEST(TrayStatusItem, TheApplicationIconIsBuiltInInEverySize) {
+    const QIcon icon = appIcon();
+    EXPECT_EQ(icon.availableSizes().size(), 8);
+    TrayStatusItem item(icon);
+    EXPECT_EQ(qAlpha(centreOf(item.trayIcon()->icon())), 255);
 }
