@@ -53,7 +53,7 @@ struct Desktop {
         if (withLogind) {
             logind.emplace(system, true,
                            QStringList{QStringLiteral("--template"), QStringLiteral("logind")});
-            waitForName(systemControl, login1);
+            EXPECT_TRUE(waitForName(systemControl, login1));
         }
         handler.open(systemChannel(transport.hostEnd()));
         events = std::make_unique<SystemEvents>(systemChannel(transport.libraryEnd()),
@@ -131,7 +131,8 @@ struct Desktop {
 
     // Waits for `expected` to have reached the library, and a moment more for anything extra.
     void expectReceived(const QStringList& expected) {
-        QTest::qWaitFor([&] { return received.size() >= expected.size(); }, 10000);
+        // A shortfall shows in the comparison below.
+        (void)QTest::qWaitFor([&] { return received.size() >= expected.size(); }, 10000);
         QTest::qWait(100);
         EXPECT_EQ(received, expected);
     }
