@@ -1,0 +1,402 @@
+#include "ui/home_page.h"
+
+#include "printing/page_footer.h"
+#include "ui/appearance.h"
+#include "ui/controls.h"
+#include "ui/event_text.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace quorvel {
+
+using appearance::TextRole;
+
+namespace {
+
+// Each setter below leaves a widget alone when it already shows the value: a change the user
+// cannot see must not reach the widget, nor its layout, focus or selection.
+void setText(QLabel* label, const QString& text) {
+    if (label->text() != text) label->setText(text);
+}
+
+void setText(QAbstractButton* button, const QString& text) {
+    if (button->text() != text) button->setText(text);
+}
+
+void setShown(QWidget* widget, bool shown) {
+    if (widget->isHidden() == shown) widget->setVisible(shown);
+}
+
+void setChecked(QAbstractButton* button, bool checked) {
+    if (button->isChecked() != checked) button->setChecked(checked);
+}
+
+QWidget* row(QWidget* parent, std::initializer_list<std::pair<QWidget*, int>> items,
+             int spacing = 8) {
+    auto* widget = new QWidget(parent);
+    auto* layout = new QHBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (const auto& [item, stretch] : items)
+        layout->addWidget(item, stretch);
+    return widget;
+}
+
+// A label and, under it, a smaller grey line; for the switch and the check box.
+QWidget* labelled(QWidget* parent, QWidget* top, const QString& subtitle, int indent,
+                  const QString& subtitleName) {
+    auto* widget = new QWidget(parent);
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(top);
+    QLabel* caption = appearance::label(subtitle, TextRole::caption, widget);
+    caption->setObjectName(subtitleName);
+    caption->setIndent(0);
+    caption->setContentsMargins(indent, 0, 0, 0);
+    layout->addWidget(caption);
+    return widget;
+}
+
+} // namespace
+
+HomePage::HomePage(QWidget* parent)
+    : QWidget(parent) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    _scroll = new QScrollArea(this);
+    _scroll->setObjectName(QStringLiteral("home-scroll"));
+    _scroll->setWidgetResizable(true);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(_scroll);
+
+    auto* column = new QWidget;
+    column->setObjectName(QStringLiteral("home-column"));
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(24, 24, 24, 24);
+    columnLayout->setSpacing(4);
+    QLabel* title = appearance::label(QStringLiteral("Quorvel Connect"), TextRole::title, column);
+    title->setObjectName(QStringLiteral("home-title"));
+    columnLayout->addWidget(title);
+    QLabel* subtitle = appearance::label(
+        QStringLiteral("Prints each fax you receive, once, to the printer you choose."),
+        TextRole::secondary, column);
+    subtitle->setObjectName(QStringLiteral("home-subtitle"));
+    columnLayout->addWidget(subtitle);
+    columnLayout->addSpacing(16);
+    _cardColumn = new QVBoxLayout;
+    _cardColumn->setSpacing(16);
+    columnLayout->addLayout(_cardColumn);
+    columnLayout->addStretch(1);
+    _scroll->setWidget(column);
+
+    // Account
+    _account = _card(QStringLiteral("Account"));
+    auto* check = new QLabel(_account.frame);
+    check->setObjectName(QStringLiteral("signed-in-icon"));
+    check->setPixmap(appearance::checkCircleIcon(20).pixmap(20, 20));
+    _signedInAs = appearance::label(QStringLiteral("Signed in"), TextRole::body, _account.frame);
+    _signedInAs->setObjectName(QStringLiteral("signed-in-as"));
+    _signOut = appearance::button(QStringLiteral("Sign out"), appearance::ButtonKind::text,
+                                  _account.frame);
+    _signOut->setObjectName(QStringLiteral("sign-out"));
+    _account.layout->addWidget(row(_account.frame, {{check, 0}, {_signedInAs, 1}, {_signOut, 0}}));
+    _account.focusable = {_signOut};
+    connect(_signOut, &QPushButton::clicked, this, &HomePage::signOutRequested);
+
+    // Printer
+    _printer = _card(QStringLiteral("Printer"));
+    _choosePrinter =
+        appearance::label(QStringLiteral("Choose the printer your faxes should print on."),
+                          TextRole::body, _printer.frame);
+    _choosePrinter->setObjectName(QStringLiteral("choose-printer"));
+    _printer.layout->addWidget(_choosePrinter);
+    _printerList = new PrinterList(_printer.frame);
+    _printerList->setObjectName(QStringLiteral("printer-list"));
+    _printerList->setMinimumHeight(34);
+    _refreshPrinters = new QToolButton(_printer.frame);
+    _refreshPrinters->setObjectName(QStringLiteral("refresh-printers"));
+    _refreshPrinters->setIcon(appearance::refreshIcon(18));
+    _refreshPrinters->setIconSize(QSize(18, 18));
+    _refreshPrinters->setToolTip(QStringLiteral("Refresh printers"));
+    _refreshPrinters->setAccessibleName(QStringLiteral("Refresh printers"));
+    _refreshPrinters->setCursor(Qt::PointingHandCursor);
+    _refreshPrinters->setFocusPolicy(Qt::StrongFocus);
+    _printer.layout->addWidget(row(_printer.frame, {{_printerList, 1}, {_refreshPrinters, 0}}, 4));
+    connect(_printerList, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0 && index < _printers.size()) Q_EMIT printerChosen(_printers[index]);
+    });
+    connect(_refreshPrinters, &QToolButton::clicked, this, &HomePage::refreshPrintersRequested);
+
+    _startAtLoginPart = new QWidget(_printer.frame);
+    _startAtLoginPart->setObjectName(QStringLiteral("start-at-login-part"));
+    auto* startLayout = new QVBoxLayout(_startAtLoginPart);
+    startLayout->setContentsMargins(0, 6, 0, 0);
+    startLayout->setSpacing(4);
+    _startAtLogin = new QCheckBox(QStringLiteral("Start at login"), _startAtLoginPart);
+    _startAtLogin->setObjectName(QStringLiteral("start-at-login"));
+    appearance::applyRole(_startAtLogin, TextRole::body);
+    const int boxIndent = style()->pixelMetric(QStyle::PM_IndicatorWidth) +
+                          style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing);
+    startLayout->addWidget(
+        labelled(_startAtLoginPart, _startAtLogin,
+                 QStringLiteral("Faxes print only while Quorvel Connect is running."), boxIndent,
+                 QStringLiteral("start-at-login-subtitle")));
+    QLabel* approval = appearance::label(
+        QStringLiteral("Allow Quorvel Connect in System Settings \u2192 Login Items"),
+        TextRole::warning, _startAtLoginPart);
+    approval->setObjectName(QStringLiteral("login-approval"));
+    _openLoginItems = appearance::button(QStringLiteral("Open Login Items"),
+                                         appearance::ButtonKind::text, _startAtLoginPart);
+    _openLoginItems->setObjectName(QStringLiteral("open-login-items"));
+    _approvalRow = row(_startAtLoginPart, {{approval, 1}, {_openLoginItems, 0}});
+    _approvalRow->setObjectName(QStringLiteral("login-approval-row"));
+    _approvalRow->setContentsMargins(boxIndent, 0, 0, 0);
+    startLayout->addWidget(_approvalRow);
+    _printer.layout->addWidget(_startAtLoginPart);
+    connect(_startAtLogin, &QCheckBox::clicked, this, &HomePage::startAtLoginChanged);
+    connect(_openLoginItems, &QPushButton::clicked, this, &HomePage::openLoginItemsRequested);
+
+    QLabel* stampLabel = appearance::label(QStringLiteral("Stamp sender and time on printed pages"),
+                                           TextRole::body, _printer.frame);
+    stampLabel->setObjectName(QStringLiteral("stamp-pages-label"));
+    _stampPages = new ToggleSwitch(_printer.frame);
+    _stampPages->setObjectName(QStringLiteral("stamp-pages"));
+    _stampPages->setAccessibleName(stampLabel->text());
+    QWidget* stampText = labelled(_printer.frame, stampLabel,
+                                  QStringLiteral("A small footer: From number, time received, page "
+                                                 "N of M."),
+                                  0, QStringLiteral("stamp-pages-subtitle"));
+    QWidget* stampRow = row(_printer.frame, {{stampText, 1}, {_stampPages, 0}}, 12);
+    stampRow->setContentsMargins(0, 6, 0, 0);
+    _printer.layout->addWidget(stampRow);
+    connect(_stampPages, &ToggleSwitch::clicked, this, &HomePage::stampPagesChanged);
+    _printer.focusable = {_printerList, _refreshPrinters, _startAtLogin, _openLoginItems,
+                          _stampPages};
+
+    // Status
+    _status = _card(QStringLiteral("Status"));
+    _statusText = appearance::label(QString(), TextRole::body, _status.frame);
+    _statusText->setObjectName(QStringLiteral("status-text"));
+    _pause = appearance::button(QStringLiteral("Pause"), appearance::ButtonKind::outlined,
+                                _status.frame);
+    _pause->setObjectName(QStringLiteral("pause"));
+    _status.layout->addWidget(row(_status.frame, {{_statusText, 1}, {_pause, 0}}));
+    connect(_pause, &QPushButton::clicked, this, [this] { Q_EMIT pausedChanged(!_paused); });
+    _numbers = new QWidget(_status.frame);
+    _numbers->setObjectName(QStringLiteral("receiving-numbers"));
+    _numbersLayout = new QVBoxLayout(_numbers);
+    _numbersLayout->setContentsMargins(0, 0, 0, 0);
+    _numbersLayout->setSpacing(2);
+    _status.layout->addWidget(_numbers);
+    _lastError = appearance::label(QString(), TextRole::error, _status.frame);
+    _lastError->setObjectName(QStringLiteral("last-error"));
+    _status.layout->addWidget(_lastError);
+    _lastChecked = appearance::label(QString(), TextRole::caption, _status.frame);
+    _lastChecked->setObjectName(QStringLiteral("last-checked"));
+    _status.layout->addWidget(_lastChecked);
+    _status.focusable = {_pause};
+
+    // Recent
+    _recent = _card(QStringLiteral("Recent"));
+    _noEvents = appearance::label(QStringLiteral("Nothing printed yet."), TextRole::secondary,
+                                  _recent.frame);
+    _noEvents->setObjectName(QStringLiteral("no-events"));
+    _recent.layout->addWidget(_noEvents);
+    _eventList = new QWidget(_recent.frame);
+    _eventList->setObjectName(QStringLiteral("events"));
+    _eventGrid = new QGridLayout(_eventList);
+    _eventGrid->setContentsMargins(0, 0, 0, 0);
+    _eventGrid->setHorizontalSpacing(14);
+    _eventGrid->setVerticalSpacing(6);
+    _eventGrid->setColumnStretch(1, 1);
+    _recent.layout->addWidget(_eventList);
+
+    for (const Card* card : {&_account, &_printer, &_status, &_recent})
+        _cardColumn->addWidget(card->frame);
+    _orderCards(true);
+    setView(HomeView(), Instant());
+}
+
+HomePage::Card HomePage::_card(const QString& title) {
+    Card card;
+    card.frame = new QFrame(this);
+    card.frame->setObjectName(QStringLiteral("card"));
+    card.frame->setAccessibleName(title);
+    card.layout = new QVBoxLayout(card.frame);
+    card.layout->setContentsMargins(18, 14, 18, 16);
+    card.layout->setSpacing(8);
+    QLabel* heading = appearance::label(title, TextRole::heading, card.frame);
+    heading->setObjectName(QStringLiteral("card-title"));
+    card.layout->addWidget(heading);
+    return card;
+}
+
+void HomePage::setView(const HomeView& view, Instant now) {
+    _orderCards(view.settings.printerId.has_value());
+    _showAccount(view);
+    _showPrinter(view);
+    _showStatus(view);
+    _showEvents(view, now);
+}
+
+void HomePage::_orderCards(bool printerChosen) {
+    const bool printerFirst = !printerChosen;
+    if (printerFirst == _printerFirst && _cardColumn->indexOf(_account.frame) >= 0) return;
+    _printerFirst = printerFirst;
+    const QList<const Card*> order =
+        printerFirst ? QList<const Card*>{&_printer, &_account, &_status, &_recent}
+                     : QList<const Card*>{&_account, &_printer, &_status, &_recent};
+    for (int i = 0; i < order.size(); ++i) {
+        if (_cardColumn->indexOf(order[i]->frame) == i) continue;
+        _cardColumn->removeWidget(order[i]->frame);
+        _cardColumn->insertWidget(i, order[i]->frame);
+    }
+    // The keyboard follows the cards as they are shown.
+    QWidget* previous = nullptr;
+    for (const Card* card : order)
+        for (QWidget* widget : card->focusable) {
+            if (previous) QWidget::setTabOrder(previous, widget);
+            previous = widget;
+        }
+}
+
+void HomePage::_showAccount(const HomeView& view) {
+    setText(_signedInAs, view.accountLabel ? QStringLiteral("Signed in as ") + *view.accountLabel
+                                           : QStringLiteral("Signed in"));
+}
+
+void HomePage::_showPrinter(const HomeView& view) {
+    const AppSettings& settings = view.settings;
+    setShown(_choosePrinter, !settings.printerId.has_value());
+
+    if (view.printers != _printers) {
+        // A new list while the user has the drop-down open keeps the entry they point at.
+        const bool open = _printerList->view()->isVisible();
+        const int pointed = open ? _printerList->view()->currentIndex().row() : -1;
+        const QString pointedId =
+            pointed >= 0 && pointed < _printers.size() ? _printers[pointed].id : QString();
+        const QSignalBlocker blocker(_printerList);
+        _printerList->clear();
+        for (const PrinterInfo& printer : view.printers)
+            _printerList->addItem(printer.isDefault ? printer.name + QStringLiteral(" (default)")
+                                                    : printer.name);
+        _printers = view.printers;
+        _printerList->setCurrentIndex(-1);
+        if (open)
+            for (int i = 0; i < _printers.size(); ++i)
+                if (_printers[i].id == pointedId)
+                    _printerList->view()->setCurrentIndex(_printerList->model()->index(i, 0));
+    }
+    int selected = -1;
+    for (int i = 0; i < _printers.size() && settings.printerId; ++i)
+        if (_printers[i].id == *settings.printerId) {
+            selected = i;
+            break;
+        }
+    if (_printerList->currentIndex() != selected) {
+        const QSignalBlocker blocker(_printerList);
+        _printerList->setCurrentIndex(selected);
+    }
+    QString hint;
+    if (settings.printerName)
+        hint = *settings.printerName + QStringLiteral(" (not found)");
+    else if (_printers.isEmpty())
+        hint = QStringLiteral("No printers found");
+    else
+        hint = QStringLiteral("Choose a printer");
+    if (_printerList->placeholderText() != hint) _printerList->setPlaceholderText(hint);
+
+    _showStartAtLogin(view);
+    setChecked(_stampPages, settings.stampPages);
+}
+
+void HomePage::_showStartAtLogin(const HomeView& view) {
+    const LoginItemStatus status = view.loginItemStatus;
+    setShown(_startAtLoginPart, status != LoginItemStatus::unsupported);
+    setChecked(_startAtLogin,
+               status == LoginItemStatus::enabled || status == LoginItemStatus::requiresApproval);
+    setShown(_approvalRow, status == LoginItemStatus::requiresApproval);
+}
+
+void HomePage::_showStatus(const HomeView& view) {
+    setText(_statusText, view.statusText);
+    _paused = view.settings.paused;
+    setShown(_pause, view.signedIn && view.settings.printerId.has_value());
+    setText(_pause, _paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+
+    setShown(_numbers, view.numbersLoaded);
+    QList<QString> lines;
+    if (view.receivingNumbers.isEmpty()) {
+        lines.append(QStringLiteral("No fax number on this account"));
+    } else {
+        for (const QString& number : view.receivingNumbers)
+            lines.append(QStringLiteral("Receiving on ") +
+                         formatFaxNumber(number).value_or(number));
+    }
+    if (view.numbersLoaded && lines != _numberLines) {
+        while (QLayoutItem* item = _numbersLayout->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        const TextRole role =
+            view.receivingNumbers.isEmpty() ? TextRole::secondary : TextRole::body;
+        for (const QString& line : lines)
+            _numbersLayout->addWidget(appearance::label(line, role, _numbers));
+        _numberLines = lines;
+    }
+
+    setShown(_lastError, view.lastError.has_value());
+    if (view.lastError) setText(_lastError, *view.lastError);
+    setShown(_lastChecked, view.lastCheckedAt.has_value());
+    if (view.lastCheckedAt)
+        setText(_lastChecked, QStringLiteral("Last checked ") + clockTime(*view.lastCheckedAt));
+}
+
+void HomePage::_showEvents(const HomeView& view, Instant now) {
+    setShown(_noEvents, view.events.isEmpty());
+    setShown(_eventList, !view.events.isEmpty());
+    const qsizetype count = view.events.size();
+    while (_eventTimes.size() < count) {
+        const int r = int(_eventTimes.size());
+        auto* time = new TabularDigitsLabel(_eventList);
+        time->setObjectName(QStringLiteral("event-time"));
+        appearance::applyRole(time, TextRole::secondary);
+        time->setContentsMargins(0, 0, 0, 0);
+        auto* text = appearance::label(QString(), TextRole::body, _eventList);
+        text->setObjectName(QStringLiteral("event-text"));
+        _eventGrid->addWidget(time, r, 0, Qt::AlignTop | Qt::AlignLeft);
+        _eventGrid->addWidget(text, r, 1, Qt::AlignTop);
+        _eventTimes.append(time);
+        _eventTexts.append(text);
+    }
+    for (qsizetype i = 0; i < _eventTimes.size(); ++i) {
+        const bool used = i < count;
+        if (used) {
+            // The line is the time, two spaces and the event's text; the time gets its own
+            // column so that the texts line up too and a long one wraps under itself.
+            const PrintEvent& event = view.events[i];
+            const QString time = historyTime(event.time, now);
+            const QString line = describeEvent(event, now);
+            _eventTimes[i]->setText(time);
+            setText(_eventTexts[i], line.mid(time.size()).trimmed());
+        }
+        setShown(_eventTimes[i], used);
+        setShown(_eventTexts[i], used);
+    }
+}
+
+} // namespace quorvel

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "common/clock.h"
+#include "platform/login_item.h"
+#include "poller/print_event.h"
+#include "printing/fax_printer.h"
+#include "settings/app_settings.h"
+
+#include <QList>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+class QBoxLayout;
+class QCheckBox;
+class QFrame;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace quorvel {
+
+class PrinterList;
+class TabularDigitsLabel;
+class ToggleSwitch;
+
+// What the signed-in page shows: the controller's fields it reads, copied.
+struct HomeView {
+    std::optional<QString> accountLabel; // "Signed in as " this, or "Signed in"
+    QList<PrinterInfo> printers;
+    AppSettings settings;
+    LoginItemStatus loginItemStatus = LoginItemStatus::unsupported;
+    bool signedIn = true;
+    QString statusText;
+    bool numbersLoaded = false;
+    QList<QString> receivingNumbers;
+    std::optional<QString> lastError;
+    std::optional<Instant> lastCheckedAt;
+    QList<PrintEvent> events; // newest first
+};
+
+// The signed-in page: a scrolling column of cards (account, printer, status, recent events)
+// on the window's light grey. It keeps no state of its own: setView() shows the controller's
+// fields, and each control reports the user's action as a signal for the controller's command.
+// Widgets are changed in place and only where their content differs, so that a new view never
+// takes the focus, scrolls the page or closes an open drop-down list. Main thread only.
+class HomePage : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit HomePage(QWidget* parent = nullptr);
+
+    // Shows `view`; `now` decides which event times are today's.
+    void setView(const HomeView& view, Instant now);
+
+Q_SIGNALS:
+    void signOutRequested();
+    void refreshPrintersRequested();
+    void printerChosen(const quorvel::PrinterInfo& printer);
+    void startAtLoginChanged(bool enabled);
+    void openLoginItemsRequested();
+    void stampPagesChanged(bool stamp);
+    void pausedChanged(bool paused);
+
+private:
+    struct Card {
+        QFrame* frame = nullptr;
+        QVBoxLayout* layout = nullptr;
+        QList<QWidget*> focusable; // in tab order
+    };
+    Card _card(const QString& title);
+
+    void _showAccount(const HomeView& view);
+    void _showPrinter(const HomeView& view);
+    void _showStartAtLogin(const HomeView& view);
+    void _showStatus(const HomeView& view);
+    void _showEvents(const HomeView& view, Instant now);
+    void _orderCards(bool printerChosen);
+
+    QScrollArea* _scroll = nullptr;
+    QVBoxLayout* _cardColumn = nullptr;
+    Card _account, _printer, _status, _recent;
+    bool _printerFirst = false;
+
+    QLabel* _signedInAs = nullptr;
+    QPushButton* _signOut = nullptr;
+
+    QLabel* _choosePrinter = nullptr;
+    PrinterList* _printerList = nullptr;
+    QToolButton* _refreshPrinters = nullptr;
+    QList<PrinterInfo> _printers; // as listed in _printerList
+    QWidget* _startAtLoginPart = nullptr;
+    QCheckBox* _startAtLogin = nullptr;
+    QWidget* _approvalRow = nullptr;
+    QPushButton* _openLoginItems = nullptr;
+    ToggleSwitch* _stampPages = nullptr;
+
+    QLabel* _statusText = nullptr;
+    QPushButton* _pause = nullptr;
+    bool _paused = false;
+    QWidget* _numbers = nullptr;
+    QVBoxLayout* _numbersLayout = nullptr;
+    QList<QString> _numberLines;
+    QLabel* _lastError = nullptr;
+    QLabel* _lastChecked = nullptr;
+
+    QLabel* _noEvents = nullptr;
+    QWidget* _eventList = nullptr;
+    QGridLayout* _eventGrid = nullptr;
+    QList<TabularDigitsLabel*> _eventTimes;
+    QList<QLabel*> _eventTexts;
+};
+
+} // namespace quorvel

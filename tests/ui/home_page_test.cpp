@@ -1,0 +1,556 @@
+#include "screen_helpers.h"
+#include "ui/event_text.h"
+#include "ui/home_page.h"
+#include "ui/theme.h"
+
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace quorvel {
+namespace {
+
+using namespace Qt::StringLiterals;
+
+using test::at;
+using test::child;
+using test::shows;
+using test::visibleTexts;
+
+const PrinterInfo office{QStringLiteral("office"), QStringLiteral("Office LaserJet"), true};
+const PrinterInfo front{QStringLiteral("front"), QStringLiteral("Front desk"), false};
+
+PrintEvent printed(Instant time, int pages, QString from) {
+    PrintEvent e{time, PrintEventKind::printed};
+    e.pages = pages;
+    e.fromNumber = std::move(from);
+    return e;
+}
+
+PrintEvent ofKind(Instant time, PrintEventKind kind, std::optional<int> pages = {}) {
+    PrintEvent e{time, kind};
+    e.pages = pages;
+    return e;
+}
+
+PrintEvent seeded(Instant time, int count, SeedReason reason) {
+    PrintEvent e{time, PrintEventKind::seeded};
+    e.count = count;
+    e.seedReason = reason;
+    return e;
+}
+
+const Instant now = at("2026-03-05T10:00:00");
+
+HomeView withPrinter() {
+    HomeView view;
+    view.accountLabel = QStringLiteral("pat@example.com");
+    view.printers = {office, front};
+    view.settings.printerId = office.id;
+    view.settings.printerName = office.name;
+    view.loginItemStatus = LoginItemStatus::enabled;
+    view.statusText = QStringLiteral("Watching for faxes");
+    view.numbersLoaded = true;
+    view.receivingNumbers = {QStringLiteral("+12125550100")};
+    view.lastCheckedAt = at("2026-03-05T09:41:00");
+    view.events = {printed(at("2026-03-05T09:05:00"), 2, QStringLiteral("+12125550199")),
+                   ofKind(at("2026-03-05T08:11:00"), PrintEventKind::stampSkipped, 120),
+                   seeded(at("2026-03-04T23:59:00"), 12, SeedReason::newInbox)};
+    return view;
+}
+
+HomeView withoutPrinter() {
+    HomeView view;
+    view.printers = {office, front};
+    view.loginItemStatus = LoginItemStatus::notRegistered;
+    view.statusText = QStringLiteral("Choose a printer");
+    return view;
+}
+
+class HomePageTest : public testing::Test {
+protected:
+    void SetUp() override {
+        test::dressAsWindow(page);
+        page.show();
+    }
+
+    void show(const HomeView& view) {
+        page.setView(view, now);
+        QApplication::processEvents();
+    }
+
+    // The cards' headings, top to bottom.
+    QStringList cardOrder() const {
+        QStringList titles;
+        for (const QFrame* card : test::visibleInOrder<QFrame>(&page, QStringLiteral("card")))
+            titles << card->accessibleName();
+        return titles;
+    }
+
+    QStringList entries() const {
+        QStringList labels;
+        for (int i = 0; i < list()->count(); ++i)
+            labels << list()->itemText(i);
+        return labels;
+    }
+
+    // Each shown event as one line: its time, two spaces and its text.
+    QStringList eventLines() const {
+        const auto times =
+            test::visibleInOrder<TabularDigitsLabel>(&page, QStringLiteral("event-time"));
+        const QStringList texts = visibleTexts(&page, QStringLiteral("event-text"));
+        QStringList lines;
+        for (int i = 0; i < times.size() && i < texts.size(); ++i)
+            lines << times[i]->text() + QStringLiteral("  ") + texts[i];
+        EXPECT_EQ(times.size(), texts.size());
+        return lines;
+    }
+
+    const QWidget* card(const char* title) const {
+        for (const QFrame* card : page.findChildren<QFrame*>(QStringLiteral("card")))
+            if (card->accessibleName() == QLatin1String(title)) return card;
+        ADD_FAILURE() << "no card " << title;
+        return &page;
+    }
+
+    QComboBox* list() const { return child<QComboBox>(&page, QStringLiteral("printer-list")); }
+    QCheckBox* startAtLogin() const {
+        return child<QCheckBox>(&page, QStringLiteral("start-at-login"));
+    }
+    QAbstractButton* stampSwitch() const {
+        return child<QAbstractButton>(&page, QStringLiteral("stamp-pages"));
+    }
+    QPushButton* pause() const { return child<QPushButton>(&page, QStringLiteral("pause")); }
+    QString text(const QString& name) const { return child<QLabel>(&page, name)->text(); }
+    QColor colour(const QString& name) const {
+        return child<QWidget>(&page, name)->palette().color(QPalette::WindowText);
+    }
+
+    HomePage page;
+};
+
+TEST_F(HomePageTest, PrinterCardComesFirstUntilAPrinterIsChosen) {
+    show(withoutPrinter());
+    EXPECT_EQ(cardOrder(), (QStringList{u"Printer"_s, u"Account"_s, u"Status"_s, u"Recent"_s}));
+    EXPECT_TRUE(shows(&page, QStringLiteral("choose-printer")));
+    EXPECT_EQ(text(QStringLiteral("choose-printer")),
+              QStringLiteral("Choose the printer your faxes should print on."));
+
+    show(withPrinter());
+    EXPECT_EQ(cardOrder(), (QStringList{u"Account"_s, u"Printer"_s, u"Status"_s, u"Recent"_s}));
+    EXPECT_FALSE(shows(&page, QStringLiteral("choose-printer")));
+
+    show(withoutPrinter());
+    EXPECT_EQ(cardOrder(), (QStringList{u"Printer"_s, u"Account"_s, u"Status"_s, u"Recent"_s}));
+}
+
+TEST_F(HomePageTest, HeadingAndCardsLookAsDesigned) {
+    show(withPrinter());
+    EXPECT_EQ(text(QStringLiteral("home-title")), QStringLiteral("Quorvel Connect"));
+    EXPECT_EQ(text(QStringLiteral("home-subtitle")),
+              QStringLiteral("Prints each fax you receive, once, to the printer you choose."));
+    EXPECT_EQ(colour(QStringLiteral("home-subtitle")), QColor::fromRgba(theme::grey));
+    EXPECT_EQ(page.palette().color(QPalette::Window), QColor::fromRgba(theme::windowBackground));
+    // Cards are white with a thin grey border: sample the first card's edge and inside.
+    QFrame* card = test::visibleInOrder<QFrame>(&page, QStringLiteral("card")).first();
+    const QImage image = card->grab().toImage();
+    EXPECT_EQ(image.pixelColor(image.width() / 2, 0), QColor::fromRgba(theme::cardBorder));
+    EXPECT_EQ(image.pixelColor(image.width() / 2, 4), QColor::fromRgba(theme::cardBackground));
+    // Rounded: the very corner is the window's grey, not the border.
+    EXPECT_NE(image.pixelColor(0, 0), QColor::fromRgba(theme::cardBorder));
+}
+
+TEST_F(HomePageTest, AccountLine) {
+    HomeView view = withPrinter();
+    show(view);
+    EXPECT_EQ(text(QStringLiteral("signed-in-as")), QStringLiteral("Signed in as pat@example.com"));
+    view.accountLabel.reset();
+    show(view);
+    EXPECT_EQ(text(QStringLiteral("signed-in-as")), QStringLiteral("Signed in"));
+}
+
+TEST_F(HomePageTest, PrinterListEntriesSelectionAndHint) {
+    struct Case {
+        const char* name;
+        QList<PrinterInfo> printers;
+        std::optional<QString> printerId, printerName;
+        QStringList entries;
+        int selected;
+        QString hint; // shown when nothing is selected
+    };
+    const Case cases[] = {
+        {"chosen and installed",
+         {office, front},
+         office.id,
+         office.name,
+         {u"Office LaserJet (default)"_s, u"Front desk"_s},
+         0,
+         {}},
+        {"the second one",
+         {office, front},
+         front.id,
+         front.name,
+         {u"Office LaserJet (default)"_s, u"Front desk"_s},
+         1,
+         {}},
+        {"chosen one uninstalled",
+         {front},
+         office.id,
+         office.name,
+         {u"Front desk"_s},
+         -1,
+         u"Office LaserJet (not found)"_s},
+        {"uninstalled, no printers left",
+         {},
+         office.id,
+         office.name,
+         {},
+         -1,
+         u"Office LaserJet (not found)"_s},
+        {"none chosen, none installed", {}, {}, {}, {}, -1, u"No printers found"_s},
+        {"none chosen",
+         {office, front},
+         {},
+         {},
+         {u"Office LaserJet (default)"_s, u"Front desk"_s},
+         -1,
+         u"Choose a printer"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HomeView view = withoutPrinter();
+        view.printers = c.printers;
+        view.settings.printerId = c.printerId;
+        view.settings.printerName = c.printerName;
+        show(view);
+        EXPECT_EQ(entries(), c.entries);
+        EXPECT_EQ(list()->currentIndex(), c.selected);
+        if (c.selected < 0) {
+            EXPECT_EQ(list()->placeholderText(), c.hint);
+            // What the closed list shows is the hint.
+            EXPECT_EQ(list()->currentText(), QString());
+        }
+    }
+}
+
+TEST_F(HomePageTest, EmptyPrinterListDoesNotOpen) {
+    HomeView view = withoutPrinter();
+    view.printers = {};
+    show(view);
+    list()->showPopup();
+    EXPECT_FALSE(list()->view()->isVisible());
+}
+
+TEST_F(HomePageTest, StartAtLoginFollowsTheLoginItem) {
+    struct Case {
+        LoginItemStatus status;
+        bool shown, checked, approval;
+    };
+    const Case cases[] = {
+        {LoginItemStatus::unsupported, false, false, false},
+        {LoginItemStatus::enabled, true, true, false},
+        {LoginItemStatus::requiresApproval, true, true, true},
+        {LoginItemStatus::notRegistered, true, false, false},
+        {LoginItemStatus::notFound, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(loginItemStatusText(c.status).toStdString());
+        HomeView view = withPrinter();
+        view.loginItemStatus = c.status;
+        show(view);
+        EXPECT_EQ(shows(&page, QStringLiteral("start-at-login")), c.shown);
+        EXPECT_EQ(startAtLogin()->isChecked(), c.checked);
+        EXPECT_EQ(shows(&page, QStringLiteral("login-approval")), c.approval);
+        EXPECT_EQ(shows(&page, QStringLiteral("open-login-items")), c.approval);
+    }
+    EXPECT_EQ(startAtLogin()->text(), QStringLiteral("Start at login"));
+    EXPECT_EQ(text(QStringLiteral("start-at-login-subtitle")),
+              QStringLiteral("Faxes print only while Quorvel Connect is running."));
+    EXPECT_EQ(colour(QStringLiteral("start-at-login-subtitle")), QColor::fromRgba(theme::grey));
+    EXPECT_EQ(text(QStringLiteral("login-approval")),
+              QStringLiteral("Allow Quorvel Connect in System Settings \u2192 Login Items"));
+    EXPECT_EQ(colour(QStringLiteral("login-approval")), QColor::fromRgba(theme::amber));
+    EXPECT_EQ(child<QPushButton>(&page, QStringLiteral("open-login-items"))->text(),
+              QStringLiteral("Open Login Items"));
+    // The box comes before its label.
+    EXPECT_EQ(startAtLogin()->layoutDirection(), Qt::LeftToRight);
+}
+
+TEST_F(HomePageTest, StampSwitchFollowsTheSetting) {
+    HomeView view = withPrinter();
+    for (const bool stamp : {true, false, true}) {
+        view.settings.stampPages = stamp;
+        show(view);
+        EXPECT_EQ(stampSwitch()->isChecked(), stamp);
+    }
+    EXPECT_EQ(text(QStringLiteral("stamp-pages-label")),
+              QStringLiteral("Stamp sender and time on printed pages"));
+    EXPECT_EQ(text(QStringLiteral("stamp-pages-subtitle")),
+              QStringLiteral("A small footer: From number, time received, page N of M."));
+}
+
+TEST_F(HomePageTest, PauseButtonOnlyWhenSignedInWithAPrinter) {
+    struct Case {
+        bool signedIn, printer, paused;
+        std::optional<QString> label; // absent: no button
+    };
+    const Case cases[] = {
+        {true, true, false, QStringLiteral("Pause")},
+        {true, true, true, QStringLiteral("Resume")},
+        {true, false, false, {}},
+        {true, false, true, {}},
+        {false, true, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.signedIn << c.printer << c.paused);
+        HomeView view = withPrinter();
+        view.signedIn = c.signedIn;
+        if (!c.printer) view.settings.printerId.reset();
+        view.settings.paused = c.paused;
+        show(view);
+        EXPECT_EQ(shows(&page, QStringLiteral("pause")), c.label.has_value());
+        if (c.label) EXPECT_EQ(pause()->text(), *c.label);
+    }
+}
+
+TEST_F(HomePageTest, ReceivingNumbers) {
+    struct Case {
+        const char* name;
+        bool loaded;
+        QList<QString> numbers;
+        std::optional<QStringList> lines; // absent: no block at all
+    };
+    const Case cases[] = {
+        {"not loaded", false, {QStringLiteral("+12125550100")}, {}},
+        {"none on the account", true, {}, QStringList{u"No fax number on this account"_s}},
+        {"formatted, in order",
+         true,
+         {QStringLiteral("+12125550100"), QStringLiteral("+442079460000")},
+         QStringList{u"Receiving on +1 (212) 555-0100"_s, u"Receiving on +442079460000"_s}},
+        {"as received when it cannot be formatted",
+         true,
+         {QStringLiteral("ext. -")},
+         QStringList{u"Receiving on ext. -"_s}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HomeView view = withPrinter();
+        view.numbersLoaded = c.loaded;
+        view.receivingNumbers = c.numbers;
+        show(view);
+        EXPECT_EQ(shows(&page, QStringLiteral("receiving-numbers")), c.lines.has_value());
+        if (!c.lines) continue;
+        const QWidget* block = child(&page, QStringLiteral("receiving-numbers"));
+        EXPECT_EQ(visibleTexts(block, QString()), *c.lines);
+        const QColor expected = QColor::fromRgba(c.numbers.isEmpty() ? theme::grey : theme::text);
+        for (const QLabel* line : block->findChildren<QLabel*>())
+            EXPECT_EQ(line->palette().color(QPalette::WindowText), expected);
+    }
+}
+
+TEST_F(HomePageTest, StatusLinesErrorAndLastChecked) {
+    HomeView view = withPrinter();
+    view.statusText = QStringLiteral("Paused");
+    view.lastError.reset();
+    view.lastCheckedAt.reset();
+    show(view);
+    EXPECT_EQ(text(QStringLiteral("status-text")), QStringLiteral("Paused"));
+    EXPECT_FALSE(shows(&page, QStringLiteral("last-error")));
+    EXPECT_FALSE(shows(&page, QStringLiteral("last-checked")));
+
+    view.lastError = QStringLiteral("Could not reach Quorvel. Retrying.");
+    view.lastCheckedAt = at("2026-03-05T09:05:30");
+    show(view);
+    EXPECT_TRUE(shows(&page, QStringLiteral("last-error")));
+    EXPECT_EQ(text(QStringLiteral("last-error")),
+              QStringLiteral("Could not reach Quorvel. Retrying."));
+    EXPECT_EQ(colour(QStringLiteral("last-error")), QColor::fromRgba(theme::red));
+    EXPECT_EQ(text(QStringLiteral("last-checked")), QStringLiteral("Last checked 09:05"));
+    EXPECT_EQ(colour(QStringLiteral("last-checked")), QColor::fromRgba(theme::grey));
+    // Status, numbers, error, last checked: in that order.
+    EXPECT_EQ(visibleTexts(card("Status"), QString()),
+              (QStringList{u"Status"_s, u"Paused"_s, u"Receiving on +1 (212) 555-0100"_s,
+                           u"Could not reach Quorvel. Retrying."_s, u"Last checked 09:05"_s}));
+}
+
+TEST_F(HomePageTest, RecentEvents) {
+    HomeView view = withPrinter();
+    view.events.clear();
+    show(view);
+    EXPECT_TRUE(shows(&page, QStringLiteral("no-events")));
+    EXPECT_EQ(text(QStringLiteral("no-events")), QStringLiteral("Nothing printed yet."));
+    EXPECT_EQ(colour(QStringLiteral("no-events")), QColor::fromRgba(theme::grey));
+    EXPECT_TRUE(eventLines().isEmpty());
+
+    view = withPrinter();
+    show(view);
+    EXPECT_FALSE(shows(&page, QStringLiteral("no-events")));
+    QStringList expected;
+    for (const PrintEvent& e : view.events)
+        expected << describeEvent(e, now);
+    EXPECT_EQ(eventLines(), expected);
+    EXPECT_EQ(expected.first(),
+              QStringLiteral("09:05  Printed 2 pages \u00B7 From +1 (212) 555-0199"));
+
+    // Fewer events later: the extra lines go.
+    view.events.removeLast();
+    show(view);
+    EXPECT_EQ(eventLines(), expected.mid(0, 2));
+}
+
+TEST(HomePageFontTest, EventTimesLineUpWhateverTheDesktopFontsDigits) {
+    // Cantarell, GNOME's interface font, has a narrow "1".
+    const QFont cantarell(QStringLiteral("Cantarell"));
+    ASSERT_EQ(QFontInfo(cantarell).family(), QStringLiteral("Cantarell")) << "fonts-cantarell";
+    ASSERT_NE(QFontMetricsF(cantarell).horizontalAdvance(u'1'),
+              QFontMetricsF(cantarell).horizontalAdvance(u'0'));
+    const QFont desktopFont = QApplication::font();
+    QApplication::setFont(cantarell);
+    const auto restore = qScopeGuard([&] { QApplication::setFont(desktopFont); });
+
+    HomePage page;
+    test::dressAsWindow(page);
+    page.show();
+    HomeView view = withPrinter();
+    view.events = {ofKind(at("2026-03-05T11:11:00"), PrintEventKind::interrupted),
+                   ofKind(at("2026-03-05T08:08:00"), PrintEventKind::interrupted),
+                   ofKind(at("2026-03-05T00:00:00"), PrintEventKind::interrupted)};
+    page.setView(view, now);
+    QApplication::processEvents();
+    const auto times =
+        test::visibleInOrder<TabularDigitsLabel>(&page, QStringLiteral("event-time"));
+    ASSERT_EQ(times.size(), 3);
+    for (const TabularDigitsLabel* time : times) {
+        EXPECT_EQ(QFontInfo(time->font()).family(), QStringLiteral("Cantarell"));
+        EXPECT_EQ(time->sizeHint().width(), times[0]->sizeHint().width())
+            << time->text().toStdString();
+    }
+    // And the texts start in one column.
+    const auto texts = test::visibleInOrder<QLabel>(&page, QStringLiteral("event-text"));
+    ASSERT_EQ(texts.size(), 3);
+    for (const QLabel* text : texts)
+        EXPECT_EQ(text->x(), texts[0]->x());
+}
+
+TEST_F(HomePageTest, EachControlReportsItsAction) {
+    show(withPrinter());
+    QStringList actions;
+    QObject::connect(&page, &HomePage::signOutRequested, [&] { actions << u"signOut"_s; });
+    QObject::connect(&page, &HomePage::refreshPrintersRequested,
+                     [&] { actions << u"refreshPrinters"_s; });
+    QObject::connect(&page, &HomePage::printerChosen,
+                     [&](const PrinterInfo& p) { actions << u"choosePrinter "_s + p.id; });
+    QObject::connect(&page, &HomePage::startAtLoginChanged,
+                     [&](bool on) { actions << QStringLiteral("setStartAtLogin %1").arg(on); });
+    QObject::connect(&page, &HomePage::openLoginItemsRequested,
+                     [&] { actions << u"openLoginItemsSettings"_s; });
+    QObject::connect(&page, &HomePage::stampPagesChanged,
+                     [&](bool on) { actions << QStringLiteral("setStampPages %1").arg(on); });
+    QObject::connect(&page, &HomePage::pausedChanged,
+                     [&](bool on) { actions << QStringLiteral("setPaused %1").arg(on); });
+
+    QTest::mouseClick(child<QPushButton>(&page, QStringLiteral("sign-out")), Qt::LeftButton);
+    QTest::mouseClick(child<QToolButton>(&page, QStringLiteral("refresh-printers")),
+                      Qt::LeftButton);
+    // Choosing the second entry with the keyboard, as a user would.
+    list()->setFocus();
+    QTest::keyClick(list(), Qt::Key_Down);
+    QTest::mouseClick(startAtLogin(), Qt::LeftButton, {}, QPoint(6, startAtLogin()->height() / 2));
+    QTest::mouseClick(stampSwitch(), Qt::LeftButton);
+    QTest::mouseClick(pause(), Qt::LeftButton);
+    HomeView paused = withPrinter();
+    paused.settings.paused = true;
+    paused.loginItemStatus = LoginItemStatus::requiresApproval;
+    show(paused);
+    QTest::mouseClick(pause(), Qt::LeftButton);
+    QTest::mouseClick(child<QPushButton>(&page, QStringLiteral("open-login-items")),
+                      Qt::LeftButton);
+
+    EXPECT_EQ(actions, (QStringList{u"signOut"_s, u"refreshPrinters"_s, u"choosePrinter front"_s,
+                                    u"setStartAtLogin 0"_s, u"setStampPages 0"_s, u"setPaused 1"_s,
+                                    u"setPaused 0"_s, u"openLoginItemsSettings"_s}));
+}
+
+TEST_F(HomePageTest, ShowingTheSameSelectionAgainReportsNothing) {
+    int chosen = 0;
+    QObject::connect(&page, &HomePage::printerChosen, [&] { ++chosen; });
+    HomeView view = withPrinter();
+    show(view);
+    view.settings.printerId = front.id;
+    show(view);
+    view.printers = {front, office};
+    show(view);
+    EXPECT_EQ(chosen, 0);
+    EXPECT_EQ(list()->currentIndex(), 0);
+}
+
+// --- a new view while the user is in the middle of something
+
+TEST_F(HomePageTest, NewViewKeepsTheFocus) {
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    HomeView view = withPrinter();
+    show(view);
+    QWidget* focused = stampSwitch();
+    focused->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), focused);
+
+    view.statusText = QStringLiteral("Checking…");
+    view.events.prepend(printed(at("2026-03-05T09:59:00"), 1, QStringLiteral("+12125550123")));
+    view.lastError = QStringLiteral("Could not reach Quorvel. Retrying.");
+    view.settings.printerId.reset(); // the cards change places too
+    show(view);
+    EXPECT_EQ(QApplication::focusWidget(), focused);
+}
+
+TEST_F(HomePageTest, NewViewKeepsTheScrollPosition) {
+    page.resize(appearance::defaultWindowSize.width(), 360);
+    HomeView view = withPrinter();
+    show(view);
+    QScrollBar* bar = child<QScrollArea>(&page, QStringLiteral("home-scroll"))->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 150);
+    bar->setValue(150);
+    view.statusText = QStringLiteral("Checking…");
+    view.lastCheckedAt = at("2026-03-05T09:59:00");
+    show(view);
+    EXPECT_EQ(bar->value(), 150);
+}
+
+TEST_F(HomePageTest, OpenPrinterListStaysOpenWithTheUsersPick) {
+    HomeView view = withPrinter();
+    show(view);
+    list()->showPopup();
+    ASSERT_TRUE(list()->view()->isVisible());
+    // The user moves to the second entry but has not picked it yet.
+    list()->view()->setCurrentIndex(list()->model()->index(1, 0));
+
+    view.events.prepend(printed(at("2026-03-05T09:59:00"), 1, QStringLiteral("+12125550123")));
+    view.statusText = QStringLiteral("Checking…");
+    show(view);
+    EXPECT_TRUE(list()->view()->isVisible());
+    EXPECT_EQ(list()->view()->currentIndex().row(), 1);
+
+    // Even a new printer list keeps the entry pointed at, by printer.
+    view.printers = {PrinterInfo{QStringLiteral("new"), QStringLiteral("New one"), false}, office,
+                     front};
+    show(view);
+    EXPECT_EQ(list()->view()->currentIndex().row(), 2);
+
+    int chosen = 0;
+    QObject::connect(&page, &HomePage::printerChosen,
+                     [&](const PrinterInfo& p) { chosen += p.id == front.id; });
+    QTest::keyClick(list()->view(), Qt::Key_Return);
+    EXPECT_EQ(chosen, 1);
+}
+
+} // namespace
+} // namespace quorvel
