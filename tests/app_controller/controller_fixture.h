@@ -3,6 +3,7 @@
 #include "app_controller/app_controller.h"
 #include "auth/token_store.h"
 #include "common/iso_time.h"
+#include "common/start_detached.h"
 #include "config/environment.h"
 #include "engine/binary_messenger.h"
 #include "fake_service.h"
