@@ -1,12 +1,12 @@
 #include "common/iso_time.h"
 #include "printing/fax_printer.h"
 #include "printing/page_stamp.h"
-#include "printing/printing_rasterizer.h"
 #include "printing_service/cups_printing_service.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <QDir>
 #include <QFile>
 #include <QTextStream>
 #include <QTimer>
@@ -57,10 +57,11 @@ QCoro::Task<int> printFax(FaxPrinter& printer, PageStamper& stamper, FaxJob job)
         err() << "Cannot read " << job.file << ": " << file.errorString() << "\n" << Qt::flush;
         co_return 2;
     }
-    QByteArray pdf = file.readAll();
+    const QByteArray bytes = file.readAll();
+    PdfDocument pdf = bytes;
     if (job.stamp) {
         try {
-            pdf = co_await stamper.stamp(pdf, job.pageCount, job.fromNumber, job.receivedAt);
+            pdf = co_await stamper.stamp(bytes, job.pageCount, job.fromNumber, job.receivedAt);
         } catch (const std::exception& e) {
             // As the application does: a fax that cannot be stamped still prints, whatever the
             // stamper raised.
@@ -127,8 +128,9 @@ int main(int argc, char** argv) {
 
     CupsPrintingService service;
     PrintingPackagePrinter printer(service);
-    PrintingRasterizer rasterizer(service);
-    PageStamper stamper(rasterizer);
+    // The stamping helper is installed next to this program.
+    PageStamper stamper(
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("quorvel-stamper")));
 
     const QStringList files = parser.positionalArguments();
     std::function<QCoro::Task<int>()> command;

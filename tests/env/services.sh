@@ -2,6 +2,9 @@
 # Starts the real services the tests talk to, each private to this run, and stops them.
 #   source tests/env/services.sh; services_start; ...; services_stop
 # Exports: DBUS_SESSION_BUS_ADDRESS (private bus with an unlocked gnome-keyring),
+#          DBUS_SYSTEM_BUS_ADDRESS (private bus standing in for the system bus; empty of
+#          services: tests start the mocks they need, e.g. `/usr/bin/python3 -m dbusmock
+#          --system --template logind`, on it or on buses of their own),
 #          CUPS_SERVER (socket of a private cupsd), QUORVEL_TEST_CUPS_DIR (its state and output).
 # Nothing touches the machine's own buses, keyring or CUPS configuration.
 
@@ -17,8 +20,11 @@ _svc_wait_for() { # command... ; retries for up to ~5 s
     return 1
 }
 
-_svc_start_session_bus() {
-    local conf="$_svc_root/session-bus.conf"
+# Starts a dbus-daemon that allows everything and has no service files (nothing auto-starts);
+# sets _svc_bus_address.
+_svc_bus_address=""
+_svc_start_bus() { # name
+    local conf="$_svc_root/$1-bus.conf"
     cat >"$conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -34,10 +40,21 @@ _svc_start_session_bus() {
 </busconfig>
 CONF
     local out
-    out=$(dbus-daemon --config-file="$conf" --fork --print-address=1 --print-pid=1)
-    DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$out")
+    # It complains on stderr that it cannot raise its file limit here.
+    out=$(dbus-daemon --config-file="$conf" --fork --print-address=1 --print-pid=1 2>/dev/null)
     _svc_pids+=("$(sed -n 2p <<<"$out")")
-    export DBUS_SESSION_BUS_ADDRESS
+    _svc_bus_address=$(sed -n 1p <<<"$out")
+    [[ -n $_svc_bus_address ]] || { echo "the $1 bus did not start" >&2; return 1; }
+}
+
+_svc_start_session_bus() {
+    _svc_start_bus session || return 1
+    export DBUS_SESSION_BUS_ADDRESS=$_svc_bus_address
+}
+
+_svc_start_system_bus() {
+    _svc_start_bus system || return 1
+    export DBUS_SYSTEM_BUS_ADDRESS=$_svc_bus_address
 }
 
 _svc_start_keyring() {
@@ -108,7 +125,7 @@ CONF
 
 services_start() {
     _svc_root=$(mktemp -d /tmp/quorvel-services.XXXXXX)
-    _svc_start_session_bus && _svc_start_keyring && _svc_start_cupsd
+    _svc_start_session_bus && _svc_start_system_bus && _svc_start_keyring && _svc_start_cupsd
 }
 
 services_stop() {

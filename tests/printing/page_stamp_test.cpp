@@ -1,23 +1,21 @@
+// Footer texts, and PageStamper with its helper process: the real quorvel-stamper on real and
+// hostile documents, and stand-ins that crash, hang or write garbage.
+
 #include "pdf_tools.h"
 #include "printing/page_stamp.h"
+#include "printing/test_pdf.h"
 #include "support/run_task.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
-#include <climits>
-#include <clocale>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <stdexcept>
 
 // Readable QStrings in assertion messages.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -25,86 +23,14 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 }
 
 using namespace std::chrono;
-using quorvel::test::PagePoints;
+using quorvel::test::makePdf;
 using quorvel::test::pageSizes;
 using quorvel::test::pageTexts;
+using quorvel::test::PdfPage;
 using quorvel::test::runTask;
 
 namespace quorvel {
 namespace {
-
-// Hands out generated pages one per request and records how many were asked for.
-class FakePageRasterizer : public PageRasterizer {
-public:
-    std::function<PageImage(int index)> page;
-    int pageTotal = 0;
-    int failAtIndex = -1;
-    int requests = 0;
-    double lastDpi = 0;
-
-    PixelFormat lastFormat = PixelFormat::rgba;
-
-    QCoro::AsyncGenerator<PageImage> rasterize(QByteArray, double dpi,
-                                               PixelFormat format) override {
-        lastDpi = dpi;
-        lastFormat = format;
-        for (int i = 0;; ++i) {
-            ++requests;
-            if (i == failAtIndex)
-                throw MalformedDataError(QStringLiteral("The document is damaged"));
-            if (i >= pageTotal) co_return;
-            co_yield page(i);
-        }
-    }
-};
-
-PageImage solidPage(int width, int height, std::array<std::uint8_t, 4> rgba) {
-    PageImage page{width, height, QByteArray(qsizetype(width) * height * 4, Qt::Uninitialized)};
-    auto* p = reinterpret_cast<std::uint8_t*>(page.pixels.data());
-    for (qsizetype i = 0; i < qsizetype(width) * height; ++i)
-        std::copy(rgba.begin(), rgba.end(), p + i * 4);
-    return page;
-}
-
-PageImage whitePage(int width, int height) {
-    return solidPage(width, height, {255, 255, 255, 255});
-}
-
-struct DecodedJpeg {
-    int width = 0;
-    int height = 0;
-    int subsampling = -1;
-    std::vector<std::uint8_t> grey;
-};
-
-DecodedJpeg decodeJpeg(const QByteArray& jpeg) {
-    tjhandle tj = tjInitDecompress();
-    DecodedJpeg out;
-    int colorspace = 0;
-    auto* data = reinterpret_cast<const unsigned char*>(jpeg.constData());
-    if (tjDecompressHeader3(tj, data, jpeg.size(), &out.width, &out.height, &out.subsampling,
-                            &colorspace) != 0) {
-        tjDestroy(tj);
-        throw std::runtime_error("not a JPEG");
-    }
-    out.grey.resize(std::size_t(out.width) * out.height);
-    const int rc = tjDecompress2(tj, data, jpeg.size(), out.grey.data(), out.width, 0, out.height,
-                                 TJPF_GRAY, 0);
-    tjDestroy(tj);
-    if (rc != 0) throw std::runtime_error("JPEG does not decode");
-    return out;
-}
-
-// Runs a poppler-utils tool on the PDF and returns its standard output.
-// The tool's output for the PDF given as bytes; "pdftotext-bbox" is pdftotext -bbox to stdout.
-QString runTool(const QString& tool, QStringList args, const QByteArray& pdf) {
-    const test::PdfFile file(pdf);
-    args << file.path();
-    if (tool == QStringLiteral("pdftotext") || tool == QStringLiteral("pdftotext-bbox"))
-        args << QStringLiteral("-");
-    return test::runTool(
-        tool == QStringLiteral("pdftotext-bbox") ? QStringLiteral("pdftotext") : tool, args);
-}
 
 Instant localInstant(int year, int month, int day, int hour, int minute) {
     std::tm tm{};
@@ -229,311 +155,182 @@ TEST(TooManyPagesToStamp, CarriesItsLimit) {
     EXPECT_EQ(error.message(), QStringLiteral("More than 100 pages: printed without the stamp"));
 }
 
-// --- Grey JPEG ---------------------------------------------------------------------------
+// --- The helper process ------------------------------------------------------------------
 
-TEST(EncodePageJpeg, GreyIsLuminancePlusTransparency) {
-    struct Case {
-        std::array<std::uint8_t, 4> rgba;
-        int grey;
-        const char* what;
-    };
-    const Case cases[] = {
-        {{0, 0, 0, 0}, 255, "transparent"},
-        {{0, 0, 0, 255}, 0, "opaque black"},
-        {{255, 0, 0, 255}, 76, "opaque red (76.245 truncated)"},
-        {{0, 255, 0, 255}, 149, "opaque green"},
-        {{0, 0, 255, 255}, 29, "opaque blue"},
-        {{255, 255, 255, 255}, 255, "opaque white stays white"},
-        {{0, 0, 0, 128}, 127, "half-transparent black"},
-        {{255, 0, 0, 0}, 255, "transparent red is clamped to white"},
-    };
-    for (const Case& c : cases) {
-        // A flat image survives JPEG exactly, so the decoded value is the grey value itself.
-        const DecodedJpeg jpeg = decodeJpeg(encodePageJpeg(solidPage(16, 16, c.rgba)));
-        ASSERT_EQ(jpeg.width, 16);
-        ASSERT_EQ(jpeg.height, 16);
-        EXPECT_EQ(jpeg.subsampling, TJSAMP_GRAY) << c.what;
-        EXPECT_EQ(jpeg.grey[0], c.grey) << c.what;
-        EXPECT_EQ(jpeg.grey[255], c.grey) << c.what;
-    }
+QByteArray fixture(const char* name) {
+    QFile file(QStringLiteral(QUORVEL_FAX_FIXTURES "/") + QString::fromUtf8(name));
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error("missing fixture (build the fax_fixtures target): " +
+                                 file.fileName().toStdString());
+    return file.readAll();
 }
 
-TEST(EncodePageJpeg, KeepsThePixelSizeAndRejectsMalformedImages) {
-    const DecodedJpeg jpeg = decodeJpeg(encodePageJpeg(whitePage(170, 220)));
-    EXPECT_EQ(jpeg.width, 170);
-    EXPECT_EQ(jpeg.height, 220);
-
-    PageImage shortPixels = whitePage(10, 10);
-    shortPixels.pixels.chop(1);
-    EXPECT_THROW(encodePageJpeg(shortPixels), Error);
-    EXPECT_THROW(encodePageJpeg(PageImage{}), Error);
-    EXPECT_THROW(encodePageJpeg(PageImage{-4, -4, QByteArray(64, '\0')}), Error);
-    // Sizes whose byte count does not fit in 64 bits are refused, not overflowed.
-    EXPECT_THROW(encodePageJpeg(PageImage{INT_MAX, INT_MAX, {}}), Error);
-    // A grey image holds one byte per pixel, not four.
-    EXPECT_THROW(encodePageJpeg(PageImage{10, 10, QByteArray(400, '\0'), PixelFormat::grey}),
-                 Error);
-}
-
-TEST(EncodePageJpeg, GreyPagesEncodeLikeTheirOpaqueRgbaTwin) {
-    PageImage grey{64, 48, QByteArray(64 * 48, Qt::Uninitialized), PixelFormat::grey};
-    PageImage rgba{64, 48, QByteArray(64 * 48 * 4, Qt::Uninitialized)};
-    for (int i = 0; i < 64 * 48; ++i) {
-        const char v = char((i * 7) % 256);
-        grey.pixels[i] = v;
-        rgba.pixels[i * 4] = rgba.pixels[i * 4 + 1] = rgba.pixels[i * 4 + 2] = v;
-        rgba.pixels[i * 4 + 3] = char(255);
-    }
-    EXPECT_EQ(encodePageJpeg(grey), encodePageJpeg(rgba));
-}
-
-// --- Stamping ----------------------------------------------------------------------------
-
-class PageStampTest : public ::testing::Test {
+class PageStamperTest : public ::testing::Test {
 protected:
-    FakePageRasterizer rasterizer;
-    PageStamper stamper{rasterizer};
     TimeZoneGuard tz{"America/New_York"};
     const Instant receivedAt = sys_days(year(2025) / 3 / 5) + hours(20) + minutes(7);
+    QTemporaryDir dir;
 
-    void givePages(int total, int width = 1000, int height = 100) {
-        rasterizer.pageTotal = total;
-        rasterizer.page = [=](int) { return whitePage(width, height); };
+    PdfDocument stamp(PageStamper& stamper, const QByteArray& pdf,
+                      std::optional<int> pageCount = std::nullopt) {
+        return runTask(stamper.stamp(pdf, pageCount, QStringLiteral("(212) 555-0100"), receivedAt),
+                       minutes(3));
     }
 
-    QByteArray stamp(std::optional<int> pageCount = std::nullopt,
-                     std::optional<QString> from = QStringLiteral("(212) 555-0100")) {
-        return runTask(stamper.stamp(QByteArrayLiteral("%PDF-fake"), pageCount, from, receivedAt),
-                       seconds(120));
-    }
-
-    void expectError(const QString& message) {
+    // The stamping error, or a failed test when there is none or it is of another kind.
+    QString stampingError(PageStamper& stamper, const QByteArray& pdf) {
         try {
-            stamp();
-            ADD_FAILURE() << "no error; expected " << message.toStdString();
+            stamp(stamper, pdf);
+        } catch (const TooManyPagesToStamp& e) {
+            ADD_FAILURE() << "a page limit, not a stamping error: " << e.what();
+            return {};
         } catch (const Error& e) {
-            EXPECT_EQ(e.message(), message);
+            return e.message();
         }
+        ADD_FAILURE() << "stamped";
+        return {};
+    }
+
+    // A stand-in for the helper: a shell script.
+    QString fakeHelper(const char* script) {
+        const QString path = dir.filePath(QStringLiteral("fake-stamper"));
+        QFile file(path);
+        file.remove();
+        if (!file.open(QIODevice::WriteOnly) || file.write("#!/bin/sh\n") < 0 ||
+            file.write(script) < 0)
+            throw std::runtime_error("cannot write the fake helper");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
     }
 };
 
-TEST_F(PageStampTest, HasTheDefaultConfiguration) {
-    EXPECT_EQ(stamper.dpi(), 200);
-    EXPECT_EQ(stamper.maxPages(), 100);
-    EXPECT_EQ(&stamper.rasterizer(), &rasterizer);
-}
+const QString helper = QStringLiteral(QUORVEL_STAMPER_PATH);
 
-TEST_F(PageStampTest, PagesKeepTheirSizesAndCarryTheFooter) {
-    // Letter then A4 at 200 dpi.
-    rasterizer.pageTotal = 2;
-    rasterizer.page = [](int i) { return i == 0 ? whitePage(1700, 2200) : whitePage(1654, 2339); };
-    const QByteArray pdf = stamp();
-    EXPECT_EQ(rasterizer.lastDpi, 200);
-    EXPECT_EQ(rasterizer.lastFormat, PixelFormat::grey);
-
+TEST_F(PageStamperTest, TheHelperStampsEveryPageIntoAFile) {
+    PageStamper stamper(helper);
+    const PdfDocument stamped =
+        stamp(stamper, makePdf({PdfPage{}, PdfPage{.width = 595, .height = 842}}));
+    EXPECT_TRUE(stamped.isFile()) << "the stamped PDF stays on disk";
+    const QByteArray pdf = stamped.toBytes();
     const auto sizes = pageSizes(pdf);
     ASSERT_EQ(sizes.size(), 2u);
-    EXPECT_NEAR(sizes[0].width, 612, 0.01);
-    EXPECT_NEAR(sizes[0].height, 792, 0.01);
-    EXPECT_NEAR(sizes[1].width, 595.44, 0.01);
-    EXPECT_NEAR(sizes[1].height, 842.04, 0.01);
-
-    const QStringList texts = pageTexts(pdf);
-    ASSERT_EQ(texts.size(), 2);
-    for (int k = 1; k <= 2; ++k)
-        EXPECT_EQ(texts[k - 1], QStringLiteral("From +1 (212) 555-0100") + dot +
-                                    QStringLiteral("Received Mar 5, 2025 3:07 PM") + dot +
-                                    QStringLiteral("Page ") + QString::number(k) +
-                                    QStringLiteral(" of 2"));
+    EXPECT_NEAR(sizes[0].width, 612, 0.4);
+    EXPECT_NEAR(sizes[1].height, 842, 0.4);
+    EXPECT_EQ(pageTexts(pdf), (QStringList{QStringLiteral("From +1 (212) 555-0100") + dot +
+                                               QStringLiteral("Received Mar 5, 2025 3:07 PM") +
+                                               dot + QStringLiteral("Page 1 of 2"),
+                                           QStringLiteral("From +1 (212) 555-0100") + dot +
+                                               QStringLiteral("Received Mar 5, 2025 3:07 PM") +
+                                               dot + QStringLiteral("Page 2 of 2")}));
 }
 
-TEST_F(PageStampTest, ContentStreamDrawsTheImageAboveTheBandAndCentresTheFooter) {
-    givePages(1, 1700, 2200);
-    const QByteArray pdf = stamp();
-
-    // The writer leaves content streams uncompressed, so the operators can be read directly.
-    static const QRegularExpression content(QStringLiteral(
-        "q\\s+([-0-9.]+) 0 0 ([-0-9.]+) ([-0-9.]+) ([-0-9.]+) cm\\s+/\\S+ Do\\s+Q\\s+"
-        "([0-9.]+) ([0-9.]+) ([0-9.]+) rg\\s+BT\\s+/\\S+ 7 Tf\\s+([-0-9.]+) ([-0-9.]+) Td\\s+"
-        "[(<].*[)>] Tj\\s+ET"));
-    const auto m = content.match(QString::fromLatin1(pdf));
-    ASSERT_TRUE(m.hasMatch()) << pdf.left(4000).toStdString();
-    EXPECT_NEAR(m.captured(1).toDouble(), 599.6364, 0.001);
-    EXPECT_NEAR(m.captured(2).toDouble(), 776, 0.001);
-    EXPECT_NEAR(m.captured(3).toDouble(), 6.1818, 0.001);
-    EXPECT_NEAR(m.captured(4).toDouble(), 16, 0.001);
-    EXPECT_NEAR(m.captured(5).toDouble(), 107.0 / 255, 0.001);
-    EXPECT_NEAR(m.captured(6).toDouble(), 114.0 / 255, 0.001);
-    EXPECT_NEAR(m.captured(7).toDouble(), 128.0 / 255, 0.001);
-    EXPECT_NEAR(m.captured(9).toDouble(), 5.5, 0.001);
-    EXPECT_TRUE(pdf.contains("/BaseFont /Helvetica")) << "standard font";
-    EXPECT_TRUE(pdf.contains("/WinAnsiEncoding"));
-    EXPECT_FALSE(pdf.contains("/FontFile")) << "the font is not embedded";
-    EXPECT_TRUE(pdf.contains("/DCTDecode"));
-
-    // Centred: the text's box, as poppler measures it, is symmetric about the middle.
-    const QString bbox = runTool(QStringLiteral("pdftotext-bbox"), {QStringLiteral("-bbox")}, pdf);
-    static const QRegularExpression word(
-        QStringLiteral("<word xMin=\"([0-9.]+)\" yMin=\"[0-9.]+\" xMax=\"([0-9.]+)\""));
-    double left = 1e9, right = -1;
-    for (auto it = word.globalMatch(bbox); it.hasNext();) {
-        const auto w = it.next();
-        left = std::min(left, w.captured(1).toDouble());
-        right = std::max(right, w.captured(2).toDouble());
-    }
-    EXPECT_NEAR(left + right, 612, 1.0);
-    EXPECT_NEAR(m.captured(8).toDouble(), left, 0.5);
+TEST_F(PageStamperTest, APageCountAboveTheLimitRaisesBeforeTheHelperRuns) {
+    // A helper that cannot even start would be a different error.
+    PageStamper stamper(dir.filePath(QStringLiteral("no-such-helper")));
+    EXPECT_THROW(stamp(stamper, makePdf({PdfPage{}}), 101), TooManyPagesToStamp);
 }
 
-TEST_F(PageStampTest, EmbedsThePagesGreyJpegUnchanged) {
-    rasterizer.pageTotal = 1;
-    rasterizer.page = [](int) { return solidPage(120, 160, {255, 0, 0, 255}); };
-    const QByteArray pdf = stamp();
-    const QByteArray jpeg = encodePageJpeg(solidPage(120, 160, {255, 0, 0, 255}));
-    EXPECT_TRUE(pdf.contains(jpeg));
-    EXPECT_TRUE(pdf.contains("/DeviceGray"));
+TEST_F(PageStamperTest, AnAbsentOrZeroPageCountIsNotChecked) {
+    PageStamper stamper(helper);
+    for (const std::optional<int> count : {std::optional<int>(), std::optional<int>(0)})
+        EXPECT_EQ(
+            pageSizes(stamp(stamper, makePdf({PdfPage{}, PdfPage{}}), count).toBytes()).size(), 2u);
 }
 
-TEST_F(PageStampTest, StampsAHundredPages) {
-    givePages(100);
-    const QByteArray pdf = stamp(100);
-    EXPECT_EQ(rasterizer.requests, 101) << "100 pages and the request that found the end";
-    const QStringList texts = pageTexts(pdf);
-    ASSERT_EQ(texts.size(), 100);
-    EXPECT_TRUE(texts[99].endsWith(QStringLiteral("Page 100 of 100")));
-}
-
-TEST_F(PageStampTest, TheHundredAndFirstPageStopsTheSequence) {
-    givePages(150);
+TEST_F(PageStamperTest, ADocumentOfMorePagesThanTheLimitIsTooManyPages) {
+    PageStamper stamper(helper, {}, 200, 3);
     try {
-        stamp();
-        FAIL() << "stamped 101 pages";
+        stamp(stamper, makePdf(QList<PdfPage>(4, PdfPage{})));
+        FAIL() << "four pages stamped with a limit of three";
     } catch (const TooManyPagesToStamp& e) {
-        EXPECT_EQ(e.limit(), 100);
+        EXPECT_EQ(e.limit(), 3);
     }
-    EXPECT_EQ(rasterizer.requests, 101) << "no 102nd page is rendered";
+    EXPECT_NO_THROW(stamp(stamper, makePdf(QList<PdfPage>(3, PdfPage{}))));
 }
 
-TEST_F(PageStampTest, APageCountAboveTheLimitRaisesBeforeRasterizing) {
-    givePages(1);
-    EXPECT_THROW(stamp(101), TooManyPagesToStamp);
-    EXPECT_EQ(rasterizer.requests, 0);
+TEST_F(PageStamperTest, TheHelpersMessageIsTheError) {
+    PageStamper stamper(helper);
+    EXPECT_EQ(stampingError(stamper, makePdf({})), QStringLiteral("The fax has no pages"));
+    EXPECT_EQ(stampingError(stamper, QByteArrayLiteral("<html>502 Bad Gateway</html>")),
+              QStringLiteral("The PDF document could not be read."));
 }
 
-TEST_F(PageStampTest, AnAbsentOrZeroPageCountIsNotChecked) {
-    givePages(2);
-    for (const std::optional<int> count : {std::optional<int>(), std::optional<int>(0)}) {
-        rasterizer.requests = 0;
-        EXPECT_EQ(pageSizes(stamp(count)).size(), 2u);
-        EXPECT_EQ(rasterizer.requests, 3);
-    }
-}
-
-TEST_F(PageStampTest, AFaxWithoutPagesIsAnError) {
-    givePages(0);
-    expectError(QStringLiteral("The fax has no pages"));
-    EXPECT_EQ(rasterizer.requests, 1);
-}
-
-TEST_F(PageStampTest, ARasterizerErrorPropagatesWithItsKind) {
-    givePages(5);
-    rasterizer.failAtIndex = 2;
-    EXPECT_THROW(stamp(), MalformedDataError);
-    EXPECT_EQ(rasterizer.requests, 3);
-}
-
-TEST_F(PageStampTest, UnsuitablePagesEndStampingWithAnError) {
+// Whatever goes wrong with the helper is a stamping error, so the fax prints unstamped.
+TEST_F(PageStamperTest, AHelperThatFailsIsAStampingError) {
     struct Case {
-        PageImage page;
+        const char* what;
+        const char* script; // empty: no helper at all
         const char* message;
     };
-    PageImage truncated = whitePage(100, 100);
-    truncated.pixels.truncate(100);
     const Case cases[] = {
-        // 44 px at 200 dpi is 15.84 pt: no room for the 16-point band.
-        {whitePage(100, 44), "Page 2 is too small to stamp"},
-        {whitePage(100, 45), nullptr},
-        {whitePage(1, 100), "Page 2 is too small to stamp"},
-        {PageImage{0, 0, {}}, "The page image is malformed"},
-        {std::move(truncated), "The page image is malformed"},
-        // Wider than any PDF page may be (200 inches).
-        {PageImage{40001, 1, {}}, "The page image is malformed"},
-        {whitePage(40001, 50), "Page 2 is too large to stamp"},
+        {"missing", "", "The page renderer could not be started"},
+        {"crashes", "kill -SEGV $$\n", "The page renderer stopped unexpectedly (signal 11)"},
+        {"garbage out",
+         "while [ $# -gt 1 ]; do [ \"$1\" = --output-fd ] && fd=$2; shift 2; done\n"
+         "eval \"echo '<html>not a PDF</html>' >&$fd\"\nexit 0\n",
+         "The page renderer wrote something that is no PDF"},
+        {"nothing out", "exit 0\n", "The page renderer wrote something that is no PDF"},
+        {"fails silently", "exit 7\n", "The page renderer failed (exit status 7)"},
     };
     for (const Case& c : cases) {
-        rasterizer.requests = 0;
-        rasterizer.pageTotal = 3;
-        rasterizer.page = [&](int i) { return i == 1 ? c.page : whitePage(100, 100); };
-        if (!c.message) {
-            EXPECT_NO_THROW(stamp());
-            continue;
-        }
-        expectError(QString::fromUtf8(c.message));
-        EXPECT_EQ(rasterizer.requests, 2) << c.message;
+        SCOPED_TRACE(c.what);
+        PageStamper stamper(*c.script ? fakeHelper(c.script)
+                                      : dir.filePath(QStringLiteral("missing")));
+        EXPECT_TRUE(
+            stampingError(stamper, makePdf({PdfPage{}})).startsWith(QString::fromUtf8(c.message)));
     }
 }
 
-TEST_F(PageStampTest, AWriterThatCannotSaveIsAnError) {
-    givePages(1);
-    // A temporary directory that is a plain file: nothing can be created in it, even as root.
-    QTemporaryFile notADirectory;
-    ASSERT_TRUE(notADirectory.open());
-    const QByteArray old = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(notADirectory.fileName()));
-    try {
-        stamp();
-        ADD_FAILURE() << "stamped without anywhere to write";
-    } catch (const Error& e) {
-        EXPECT_TRUE(e.message().startsWith(QStringLiteral("The stamped PDF could not be written")))
-            << e.message().toStdString();
+// A 6 KB page of 32 nested forms, each drawing the next twice, renders for minutes. Each of the
+// time limits stops it.
+TEST_F(PageStamperTest, AHostilePageThatRendersForeverEndsAtATimeLimit) {
+    struct Case {
+        const char* what;
+        StampLimits limits;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"wall time",
+         {.wallTime = seconds(3), .cpuTime = seconds(600)},
+         "Stamping took longer than 3 seconds"},
+        {"processor time",
+         {.wallTime = seconds(120), .cpuTime = seconds(2)},
+         "Stamping used more than 2 seconds of processor time"},
+    };
+    const QByteArray hostile = fixture("nested_forms.pdf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PageStamper stamper(helper, c.limits);
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(stampingError(stamper, hostile).startsWith(QString::fromUtf8(c.message)));
+        EXPECT_LT(clock.elapsed(), 60000);
     }
+}
+
+// One JBIG2 image of a 100000 x 100000 page region: the decoder wants 1.25 GB for it.
+TEST_F(PageStamperTest, AMemoryHungryPageEndsAtTheMemoryLimit) {
+    PageStamper stamper(helper);
+    ASSERT_LT(stamper.limits().memoryBytes, qint64(1250) << 20);
+    EXPECT_FALSE(stampingError(stamper, fixture("memory_hungry.pdf")).isEmpty());
+}
+
+TEST_F(PageStamperTest, NothingOfAFailedStampIsLeftOnDisk) {
+    const QString scratch = dir.filePath(QStringLiteral("tmp"));
+    ASSERT_TRUE(QDir().mkpath(scratch));
+    const QByteArray old = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(scratch));
+    PageStamper stamper(helper);
+    stampingError(stamper, fixture("memory_hungry.pdf"));
+    PdfDocument stamped = stamp(stamper, makePdf({PdfPage{}}));
     if (old.isNull())
         qunsetenv("TMPDIR");
     else
         qputenv("TMPDIR", old);
-}
-
-TEST_F(PageStampTest, FooterWithoutSenderOrTime) {
-    givePages(1);
-    const QByteArray pdf =
-        runTask(stamper.stamp(QByteArrayLiteral("%PDF-fake"), 1, std::nullopt, std::nullopt));
-    EXPECT_EQ(pageTexts(pdf),
-              QStringList{QStringLiteral("From: unknown") + dot + QStringLiteral("Page 1 of 1")});
-}
-
-// A locale with a decimal comma must not leak into the PDF's numbers or the footer.
-TEST_F(PageStampTest, OutputDoesNotDependOnTheLocale) {
-    rasterizer.pageTotal = 2;
-    rasterizer.page = [](int i) { return i == 0 ? whitePage(1700, 2200) : whitePage(1654, 2339); };
-    const QByteArray plain = stamp();
-
-    QTemporaryDir locales;
-    const std::string oldLocale = std::setlocale(LC_ALL, nullptr);
-    const char* old = std::getenv("LOCPATH");
-    const std::optional<std::string> oldPath = old ? std::optional<std::string>(old) : std::nullopt;
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
-        // No German locale installed: build one from the glibc sources into a private path.
-        const int rc = QProcess::execute(QStringLiteral("localedef"),
-                                         {QStringLiteral("-i"), QStringLiteral("de_DE"),
-                                          QStringLiteral("-f"), QStringLiteral("UTF-8"),
-                                          locales.filePath(QStringLiteral("de_DE.UTF-8"))});
-        ASSERT_TRUE(rc == 0 || rc == 1) << "localedef failed: " << rc;
-        setenv("LOCPATH", locales.path().toUtf8().constData(), 1);
-        ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
-    }
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%.1f", 0.5);
-    EXPECT_STREQ(buffer, "0,5") << "the locale has a decimal comma";
-
-    QByteArray german;
-    EXPECT_NO_THROW(german = stamp());
-    std::setlocale(LC_ALL, oldLocale.c_str());
-    if (oldPath)
-        setenv("LOCPATH", oldPath->c_str(), 1);
-    else
-        unsetenv("LOCPATH");
-
-    EXPECT_EQ(german, plain);
+    EXPECT_TRUE(QDir(scratch).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+        << "scratch files have no name";
+    EXPECT_GT(stamped.size(), 0);
 }
 
 } // namespace

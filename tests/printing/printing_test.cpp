@@ -1,11 +1,11 @@
 #include "printing/fax_printer.h"
-#include "printing/printing_rasterizer.h"
 #include "support/fake_printing_service.h"
 #include "support/run_task.h"
 
-#include <gtest/gtest.h>
+#include <QTemporaryFile>
 
-#include <climits>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace quorvel;
 using quorvel::test::FakePrintingService;
@@ -107,84 +107,18 @@ TEST_F(PrinterTest, ServiceErrorsPropagate) {
                  PrintingServiceError);
 }
 
-// Pages told apart by their size.
-PageImage page(int n) {
-    return PageImage{n, 1, QByteArray(n * 4, char(n))};
-}
+TEST_F(PrinterTest, AFileDocumentReachesTheServiceAsItIs) {
+    service.installed = {printer("front-desk", "Office")};
+    QTemporaryFile file;
+    ASSERT_TRUE(file.open());
+    file.write(pdf);
+    file.flush();
+    const PdfDocument document = PdfDocument::fromFile(::dup(int(file.handle())));
 
-QCoro::Task<QList<PageImage>> collect(PageRasterizer& rasterizer, QByteArray document, double dpi,
-                                      int limit = INT_MAX) {
-    QList<PageImage> images;
-    auto pages = rasterizer.rasterize(std::move(document), dpi, PixelFormat::grey);
-    for (auto it = co_await pages.begin(); it != pages.end(); co_await ++it) {
-        images.append(*it);
-        if (images.size() >= limit) break;
-    }
-    co_return images;
-}
-
-class RasterizerTest : public ::testing::Test {
-protected:
-    FakePrintingService service;
-    PrintingRasterizer rasterizer{service};
-};
-
-TEST_F(RasterizerTest, ThreePagesTakeFourRequestsAndGiveThreeImagesInOrder) {
-    service.pages = {page(1), page(2), page(3)};
-
-    const QList<PageImage> images = runTask(collect(rasterizer, pdf, 200));
-
-    ASSERT_EQ(images.size(), 3);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(images[i].width, i + 1);
-        EXPECT_EQ(images[i].pixels, page(i + 1).pixels);
-    }
-    EXPECT_EQ(service.pageRequests, (QList<int>{0, 1, 2, 3}));
-    EXPECT_EQ(service.requestedDpi, (QList<double>{200, 200, 200, 200}));
-    EXPECT_EQ(service.requestedFormats, QList<PixelFormat>(4, PixelFormat::grey));
-    EXPECT_EQ(service.opened, QList<QByteArray>{pdf}) << "the document is handed over once";
-}
-
-TEST_F(RasterizerTest, EmptyDocumentGivesNoImages) {
-    EXPECT_TRUE(runTask(collect(rasterizer, pdf, 200)).isEmpty());
-    EXPECT_EQ(service.pageRequests, QList<int>{0});
-}
-
-TEST_F(RasterizerTest, ConsumerThatStopsAfterTheFirstImageCausesNoFurtherRequests) {
-    service.pages = {page(1), page(2), page(3)};
-
-    const QList<PageImage> images = runTask(collect(rasterizer, pdf, 200, 1));
-
-    EXPECT_EQ(images.size(), 1);
-    EXPECT_EQ(service.pageRequests, QList<int>{0});
-}
-
-TEST_F(RasterizerTest, PageErrorEndsTheSequenceAfterTheImagesBeforeIt) {
-    service.pages = {page(1), page(2), page(3)};
-    service.failingPage = 1;
-
-    QList<PageImage> delivered;
-    auto consume = [&]() -> QCoro::Task<> {
-        auto pages = rasterizer.rasterize(pdf, 200, PixelFormat::rgba);
-        for (auto it = co_await pages.begin(); it != pages.end(); co_await ++it)
-            delivered.append(*it);
-    };
-
-    EXPECT_THROW(runTask(consume()), PrintingServiceError);
-    EXPECT_EQ(delivered.size(), 1);
-    EXPECT_EQ(service.pageRequests, (QList<int>{0, 1}));
-}
-
-TEST_F(RasterizerTest, UnreadableDocumentEndsWithTheServiceErrorBeforeAnyPage) {
-    service.openError = QStringLiteral("The PDF document could not be read.");
-
-    try {
-        runTask(collect(rasterizer, pdf, 200));
-        FAIL() << "expected an error";
-    } catch (const PrintingServiceError& error) {
-        EXPECT_EQ(error.message(), *service.openError);
-    }
-    EXPECT_TRUE(service.pageRequests.isEmpty());
+    EXPECT_EQ(runTask(printerAdapter.printPdf(QStringLiteral("front-desk"), document, jobName)),
+              PrintOutcome::printed);
+    ASSERT_EQ(service.jobs.size(), 1);
+    EXPECT_EQ(service.jobs[0].pdf, pdf);
 }
 
 } // namespace

@@ -1,11 +1,10 @@
-// Stamps fax-like PDFs (tests/fixtures/make_fax_fixtures.sh) with the real poppler rasterizer
-// and prints a stamped fax on the private cupsd of tests/env/services.sh.
+// Stamps fax-like PDFs (tests/fixtures/make_fax_fixtures.sh) with the real stamping helper
+// and prints stamped faxes on the private cupsd of tests/env/services.sh.
 
 #include "pdf_tools.h"
 #include "printing/fax_printer.h"
 #include "printing/page_stamp.h"
 #include "printing/pdf_queue.h"
-#include "printing/printing_rasterizer.h"
 #include "printing_service/cups_printing_service.h"
 #include "support/run_task.h"
 
@@ -26,11 +25,6 @@
 
 inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
-}
-
-// fontconfig, which poppler starts, keeps a process-wide cache that it never frees.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
 }
 
 using namespace std::chrono;
@@ -92,8 +86,7 @@ const QString dot = QStringLiteral(" \u00B7 ");
 class StampedFaxTest : public ::testing::Test {
 protected:
     CupsPrintingService service;
-    PrintingRasterizer rasterizer{service};
-    PageStamper stamper{rasterizer};
+    PageStamper stamper{QStringLiteral(QUORVEL_STAMPER_PATH)};
     QTemporaryDir dir;
     Instant receivedAt;
     QString zone;
@@ -113,11 +106,12 @@ protected:
         tzset();
     }
 
-    QByteArray stamp(const char* name) {
+    PdfDocument stampDocument(const char* name) {
         return runTask(stamper.stamp(fixture(name), std::nullopt, QStringLiteral("(212) 555-0100"),
                                      receivedAt),
                        minutes(4));
     }
+    QByteArray stamp(const char* name) { return stampDocument(name).toBytes(); }
 
     QString footer(int page, int total) const {
         return QStringLiteral("From +1 (212) 555-0100") + dot +
@@ -215,26 +209,40 @@ protected:
     }
 };
 
+// Both a Letter fax and a fine-resolution one (609.9 x 808.2 points, longer than Letter) come
+// out on the queue's Letter paper with every footer whole: the page is fitted to the paper, not
+// centred and cropped, which would cut the footer in half.
 TEST_F(StampedFaxPrintTest, AStampedFaxComesOutOfTheQueueWithItsFooterOnEveryPage) {
-    const QByteArray stamped = stamp("g4_fax.pdf");
-    PrintingPackagePrinter printer(service);
-    EXPECT_EQ(runTask(printer.printPdf(queue, stamped, QStringLiteral("Quorvel received fax"))),
-              PrintOutcome::printed);
+    struct Case {
+        const char* fixture;
+        int pages;
+    };
+    for (const Case& c : {Case{"g4_fax.pdf", 2}, Case{"fine_fax.pdf", 3}}) {
+        SCOPED_TRACE(c.fixture);
+        QFile::remove(output);
+        const PdfDocument stamped = stampDocument(c.fixture);
+        PrintingPackagePrinter printer(service);
+        EXPECT_EQ(runTask(printer.printPdf(queue, stamped, QStringLiteral("Quorvel received fax"))),
+                  PrintOutcome::printed);
 
-    // The file: backend writes the output while the job runs; it is whole once the job is done.
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return queueIsEmpty() && QFileInfo(output).size() > 0; }, 60000))
-        << "the job did not complete; see " << cupsDir.toStdString() << "/log";
+        // The file: backend writes the output while the job runs; it is whole once the job is
+        // done.
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return queueIsEmpty() && QFileInfo(output).size() > 0; }, 60000))
+            << "the job did not complete; see " << cupsDir.toStdString() << "/log";
 
-    // The queue prints on its own paper, as the printer's settings say: the 609.84-point fax
-    // page comes out on Letter, not scaled (the footer text is still whole).
-    const auto sizes = pageSizes(output);
-    ASSERT_EQ(sizes.size(), 2u);
-    for (const PagePoints& size : sizes) {
-        EXPECT_NEAR(size.width, 612, 0.5);
-        EXPECT_NEAR(size.height, 792, 0.5);
+        // The queue prints on its own paper, as the printer's settings say.
+        const auto sizes = pageSizes(output);
+        ASSERT_EQ(sizes.size(), std::size_t(c.pages));
+        for (const PagePoints& size : sizes) {
+            EXPECT_NEAR(size.width, 612, 0.5);
+            EXPECT_NEAR(size.height, 792, 0.5);
+        }
+        QStringList footers;
+        for (int k = 1; k <= c.pages; ++k)
+            footers << footer(k, c.pages);
+        EXPECT_EQ(pageTexts(output), footers);
     }
-    EXPECT_EQ(pageTexts(output), (QStringList{footer(1, 2), footer(2, 2)}));
 }
 
 } // namespace

@@ -48,11 +48,11 @@ public:
         co_return installed.contains(printerId);
     }
 
-    QCoro::Task<PrintOutcome> printPdf(QString printerId, QByteArray pdf,
+    QCoro::Task<PrintOutcome> printPdf(QString printerId, PdfDocument pdf,
                                        QString jobName) override {
         co_await _enter(QStringLiteral("printPdf"));
         if (!installed.contains(printerId)) co_return PrintOutcome::printerMissing;
-        jobs.append(Job{printerId, pdf, jobName});
+        jobs.append(Job{printerId, pdf.toBytes(), jobName});
         co_return outcomes.isEmpty() ? PrintOutcome::printed : outcomes.takeFirst();
     }
 

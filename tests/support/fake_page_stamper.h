@@ -10,22 +10,9 @@
 
 namespace quorvel::test {
 
-namespace detail {
-// The fake never rasterizes; PageStamper still wants a rasterizer to hold.
-class NoRasterizer : public PageRasterizer {
-public:
-    QCoro::AsyncGenerator<PageImage> rasterize(QByteArray, double, PixelFormat) override {
-        co_return;
-    }
-};
-struct NoRasterizerHolder {
-    NoRasterizer noRasterizer;
-};
-} // namespace detail
-
 // A page stamper that marks the PDF instead of drawing on it ("stamped:" + the input), records
 // each call, and raises `error` when set. onStamp runs as each call starts.
-class FakePageStamper : private detail::NoRasterizerHolder, public PageStamper {
+class FakePageStamper : public PageStamper {
 public:
     struct Call {
         QByteArray pdf;
@@ -35,7 +22,7 @@ public:
     };
 
     FakePageStamper()
-        : PageStamper(noRasterizer) {}
+        : PageStamper(QString()) {}
 
     static QByteArray stamped(const QByteArray& pdf) { return "stamped:" + pdf; }
 
@@ -43,9 +30,9 @@ public:
     std::function<void()> onStamp;
     QList<Call> calls;
 
-    QCoro::Task<QByteArray> stamp(QByteArray pdf, std::optional<int> pageCount,
-                                  std::optional<QString> fromNumber,
-                                  std::optional<Instant> receivedAt) override {
+    QCoro::Task<PdfDocument> stamp(QByteArray pdf, std::optional<int> pageCount,
+                                   std::optional<QString> fromNumber,
+                                   std::optional<Instant> receivedAt) override {
         calls.append(Call{pdf, pageCount, fromNumber, receivedAt});
         if (onStamp) onStamp();
         if (error) std::rethrow_exception(error);

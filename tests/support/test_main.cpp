@@ -1,5 +1,8 @@
 #include <QCoreApplication>
 #include <QDir>
+#ifdef QUORVEL_TEST_WIDGETS
+#include <QApplication>
+#endif
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -9,7 +12,8 @@
 #include <string_view>
 
 // Every test process gets a private HOME and XDG tree, so nothing reads or writes a real
-// profile, and a QCoreApplication so that the event loop, timers and sockets work.
+// profile, and a QCoreApplication so that the event loop, timers and sockets work (a
+// QApplication for tests of widgets, on the offscreen platform unless told otherwise).
 int main(int argc, char** argv)
 {
     // "--quorvel-env=NAME=value" arguments come from the test's CMake declaration.
@@ -44,7 +48,11 @@ int main(int argc, char** argv)
     setenv("XDG_CACHE_HOME", (root + "/cache").constData(), 1);
     setenv("XDG_RUNTIME_DIR", (root + "/runtime").constData(), 1);
 
+#ifdef QUORVEL_TEST_WIDGETS
+    QApplication app(argc, argv);
+#else
     QCoreApplication app(argc, argv);
+#endif
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-connect-tests"));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -28,7 +28,7 @@ namespace quorvel {
 class AutoPrinter {
 public:
     // The document handed to the printer: the download, stamped or as it came.
-    using Pdf = QByteArray;
+    using Pdf = PdfDocument;
     // Whether the poll is still wanted; asked after every wait.
     using IsCurrent = std::function<bool()>;
     // Writes the ledger as it is at the call; the ledger may change once it returns the task.

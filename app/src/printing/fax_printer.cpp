@@ -22,7 +22,7 @@ QCoro::Task<bool> PrintingPackagePrinter::isAvailable(QString printerId) {
                           [&](const PrinterInfo& printer) { return printer.id == printerId; });
 }
 
-QCoro::Task<PrintOutcome> PrintingPackagePrinter::printPdf(QString printerId, QByteArray pdf,
+QCoro::Task<PrintOutcome> PrintingPackagePrinter::printPdf(QString printerId, PdfDocument pdf,
                                                            QString jobName) {
     // A fresh listing every time: the printer may have been removed since the last look, and
     // the service may match names more loosely than the exact identifier the user chose.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "printing/pdf_document.h"
 #include "printing/printing_service.h"
 
 #include <QByteArray>
@@ -31,7 +32,7 @@ public:
     virtual ~FaxPrinter() = default;
     virtual QCoro::Task<QList<PrinterInfo>> listPrinters() = 0;
     virtual QCoro::Task<bool> isAvailable(QString printerId) = 0;
-    virtual QCoro::Task<PrintOutcome> printPdf(QString printerId, QByteArray pdf,
+    virtual QCoro::Task<PrintOutcome> printPdf(QString printerId, PdfDocument pdf,
                                                QString jobName) = 0;
 };
 
@@ -43,7 +44,8 @@ public:
 
     QCoro::Task<QList<PrinterInfo>> listPrinters() override;
     QCoro::Task<bool> isAvailable(QString printerId) override;
-    QCoro::Task<PrintOutcome> printPdf(QString printerId, QByteArray pdf, QString jobName) override;
+    QCoro::Task<PrintOutcome> printPdf(QString printerId, PdfDocument pdf,
+                                       QString jobName) override;
 
 private:
     PrintingService& _service;

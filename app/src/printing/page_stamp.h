@@ -2,12 +2,14 @@
 
 #include "common/clock.h"
 #include "common/error.h"
-#include "printing/page_rasterizer.h"
+#include "printing/page_footer.h"
+#include "printing/pdf_document.h"
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 namespace quorvel {
@@ -22,43 +24,47 @@ private:
     int _limit;
 };
 
-// Renders every page of a fax to a grey JPEG and writes a new PDF of those images with a
-// one-line footer (sender, time received, page N of M) in a 16-point band at the bottom.
-// Holds the rasterizer without owning it. Runs on the event loop; the JPEG encoding and
-// the PDF writing run on a worker thread. Raises TooManyPagesToStamp, an Error for a fax
-// without pages or with a page it cannot stamp, or whatever the rasterizer raises.
+// What one fax may cost the helper process that stamps it. Over any of them the helper is
+// stopped and stamping fails.
+struct StampLimits {
+    // From start to finish; the helper is killed when it runs longer.
+    std::chrono::milliseconds wallTime = std::chrono::seconds(120);
+    // Processor time of all its threads together.
+    std::chrono::seconds cpuTime = std::chrono::seconds(240);
+    // Address space of the helper; in sanitizer builds, which reserve terabytes of address
+    // space, its resident memory instead.
+    qint64 memoryBytes = qint64(512) << 20;
+};
+
+// Stamps a one-line footer (sender, time received, page N of M) on every page of a fax: the
+// helper process at `helperPath` (quorvel-stamper) renders each page to a grey JPEG and writes
+// a new PDF of those images, each scaled into the page above a 16-point band that holds the
+// footer. A document that hangs, crashes or exhausts memory while rendering takes only the
+// helper with it. Used from the event loop. Raises TooManyPagesToStamp (from `pageCount`
+// before anything runs, or from the document itself), and an Error for anything else: a fax
+// without pages or with a page it cannot stamp, a helper that cannot start, crashes, goes
+// over a limit or writes something that is no PDF.
 class PageStamper {
 public:
-    explicit PageStamper(PageRasterizer& rasterizer, double dpi = 200, int maxPages = 100);
+    explicit PageStamper(QString helperPath, StampLimits limits = {}, double dpi = 200,
+                         int maxPages = 100);
     virtual ~PageStamper() = default;
 
-    PageRasterizer& rasterizer() const noexcept { return _rasterizer; }
+    const QString& helperPath() const noexcept { return _helperPath; }
+    const StampLimits& limits() const noexcept { return _limits; }
     double dpi() const noexcept { return _dpi; }
     int maxPages() const noexcept { return _maxPages; }
 
-    virtual QCoro::Task<QByteArray> stamp(QByteArray pdf, std::optional<int> pageCount,
-                                          std::optional<QString> fromNumber,
-                                          std::optional<Instant> receivedAt);
+    // The stamped PDF, as a file of its own.
+    virtual QCoro::Task<PdfDocument> stamp(QByteArray pdf, std::optional<int> pageCount,
+                                           std::optional<QString> fromNumber,
+                                           std::optional<Instant> receivedAt);
 
 private:
-    PageRasterizer& _rasterizer;
+    QString _helperPath;
+    StampLimits _limits;
     double _dpi;
     int _maxPages;
 };
-
-// Grey JPEG (one channel, quality 85) of a page; transparent areas come out white.
-// Throws Error when the image is malformed or the encoder fails.
-QByteArray encodePageJpeg(const PageImage& page);
-
-// "From +1 (212) 555-0100 · Received Mar 5, 2025 3:07 PM · Page 1 of 2"
-QString footerText(const std::optional<QString>& fromNumber, int page, int total,
-                   std::optional<Instant> receivedAt);
-
-// Local time as "Mar 5, 2025 3:07 PM", the same in every process locale.
-QString formatReceivedTime(Instant at);
-
-// North American numbers as "+1 (212) 555-0100", others as "+" and their digits;
-// absent when the text holds no digit.
-std::optional<QString> formatFaxNumber(const std::optional<QString>& number);
 
 } // namespace quorvel

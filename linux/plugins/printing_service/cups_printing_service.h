@@ -4,33 +4,34 @@
 
 #include <QThreadPool>
 
+#include <chrono>
 #include <memory>
 
 namespace quorvel {
 
-// PrintingService over the CUPS scheduler the environment names (CUPS_SERVER, client.conf),
-// rasterizing with poppler. Owned by the host and used from its event loop; every libcups and
-// poppler call runs on the service's own worker threads and completes as an event on the loop.
-// An unreachable scheduler, an unreadable or locked document and a page over the pixel budget
-// raise PrintingServiceError.
+// How long a call waits for the scheduler: to connect, and for each reply or each piece of
+// a job it sends. A stalled scheduler ends the call with an error after these.
+struct CupsDeadlines {
+    std::chrono::milliseconds connect = std::chrono::seconds(10);
+    std::chrono::milliseconds reply = std::chrono::seconds(30);
+};
+
+// PrintingService over the CUPS scheduler the environment names (CUPS_SERVER, client.conf).
+// Owned by the host and used from its event loop; every libcups call runs on the service's
+// own worker thread and completes as an event on the loop. libcups never asks for a password.
+// An unreachable or stalled scheduler raises PrintingServiceError.
 class CupsPrintingService : public PrintingService {
 public:
-    // A page is refused before rendering when it would take more pixels than this at the
-    // requested resolution (a Legal page at 200 dpi takes 4.76 million).
-    static constexpr qint64 maxPagePixels = 50'000'000;
-
-    CupsPrintingService();
+    explicit CupsPrintingService(CupsDeadlines deadlines = {});
     ~CupsPrintingService() override;
 
     QCoro::Task<QList<ServicePrinter>> printers() override;
-    QCoro::Task<bool> printPdf(QString printerId, QByteArray pdf, QString jobName) override;
-    QCoro::Task<std::shared_ptr<RasterDocument>> openDocument(QByteArray pdf) override;
+    QCoro::Task<bool> printPdf(QString printerId, PdfDocument pdf, QString jobName) override;
 
 private:
-    // libcups keeps its connection per thread: one thread keeps reusing it.
+    // libcups keeps per-thread state (last error, password callback): one thread for all calls.
     std::unique_ptr<QThreadPool> _cupsThread;
-    // Shared with open documents, which may outlive the service.
-    std::shared_ptr<QThreadPool> _renderThreads;
+    CupsDeadlines _deadlines;
 };
 
 } // namespace quorvel

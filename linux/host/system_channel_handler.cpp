@@ -1,0 +1,110 @@
+#include "system_channel_handler.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <variant>
+
+namespace quorvel {
+
+struct SystemChannelHandler::Shared {
+    QString appName;
+    std::shared_ptr<LoginItem> loginItem;
+    HostActions actions;
+};
+
+namespace {
+
+// Runs `work` from the event loop after the reply to the call being answered now has reached
+// the library. The reply is posted once the handler has returned, so one hop would run before
+// it: the second hop queues behind it.
+void afterReply(std::function<void()> work) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [app, work = std::move(work)]() mutable {
+            QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
+
+// The text of `key` in `map`, or nullopt when absent.
+std::optional<QString> text(const ArgumentMap& map, const QString& key) {
+    const auto it = map.constFind(key);
+    if (it == map.cend()) return std::nullopt;
+    return std::get<QString>(*it);
+}
+
+// A map holding anything but text is read as no map at all.
+ArgumentMap textMap(const std::optional<ArgumentMap>& argument) {
+    if (!argument) return {};
+    for (const ArgumentValue& value : *argument)
+        if (!std::holds_alternative<QString>(value)) return {};
+    return *argument;
+}
+
+bool enabledFlag(const std::optional<ArgumentMap>& argument) {
+    if (!argument) return false;
+    const auto it = argument->constFind(QStringLiteral("enabled"));
+    if (it == argument->cend()) return false;
+    const bool* flag = std::get_if<bool>(&*it);
+    return flag && *flag;
+}
+
+} // namespace
+
+QCoro::Task<MethodReply> SystemChannelHandler::_handle(std::shared_ptr<Shared> shared,
+                                                       MethodCall call) {
+    const QString& method = call.method;
+    if (method == u"showWindow") {
+        if (shared->actions.showWindow) shared->actions.showWindow();
+        co_return MethodReply::success();
+    }
+    if (method == u"notify") {
+        const ArgumentMap map = textMap(call.argument);
+        const QString title = text(map, QStringLiteral("title")).value_or(shared->appName);
+        const QString body = text(map, QStringLiteral("body")).value_or(QString());
+        if (shared->actions.notify) shared->actions.notify(title, body);
+        co_return MethodReply::success();
+    }
+    if (method == u"loginItemStatus") {
+        if (!shared->loginItem) co_return MethodReply::success(QStringLiteral("unsupported"));
+        co_return MethodReply::success(loginItemStatusText(co_await shared->loginItem->status()));
+    }
+    if (method == u"setLoginItem") {
+        if (!shared->loginItem) co_return MethodReply::success(QStringLiteral("unsupported"));
+        co_return MethodReply::success(loginItemStatusText(
+            co_await shared->loginItem->setEnabled(enabledFlag(call.argument))));
+    }
+    if (method == u"openLoginItemsSettings") {
+        if (shared->loginItem) co_await shared->loginItem->openSettings();
+        co_return MethodReply::success();
+    }
+    if (method == u"quit") {
+        if (shared->actions.quit) afterReply(shared->actions.quit);
+        co_return MethodReply::success();
+    }
+    co_return MethodReply::notImplemented();
+}
+
+SystemChannelHandler::SystemChannelHandler(QString appName, std::shared_ptr<LoginItem> loginItem,
+                                           HostActions actions)
+    : _shared(std::make_shared<Shared>(
+          Shared{std::move(appName), std::move(loginItem), std::move(actions)})) {}
+
+SystemChannelHandler::~SystemChannelHandler() {
+    if (_channel) _channel->setHandler({});
+}
+
+void SystemChannelHandler::open(MethodChannel channel) {
+    channel.setHandler(
+        [shared = _shared](MethodCall call) { return _handle(shared, std::move(call)); });
+    _channel = std::move(channel);
+}
+
+void SystemChannelHandler::sendEvent(SystemEvent event) const {
+    if (_channel) _channel->send(systemEventMethod(event));
+}
+
+} // namespace quorvel

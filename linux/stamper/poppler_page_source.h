@@ -1,0 +1,33 @@
+#pragma once
+
+#include "stamp_engine.h"
+
+#include <memory>
+
+namespace poppler {
+class document;
+}
+
+namespace quorvel {
+
+// The pages of a PDF as poppler renders them, in grey. Each object loads the document
+// itself (a poppler document renders on one thread at a time); the bytes are shared.
+class PopplerPageSource : public PageSource {
+public:
+    // A page is refused before rendering when it would take more pixels than this at the
+    // requested resolution (a Legal page at 200 dpi takes 4.76 million).
+    static constexpr qint64 maxPagePixels = 50'000'000;
+
+    // Throws Error when the bytes are no readable PDF or it is locked with a password.
+    explicit PopplerPageSource(std::shared_ptr<const QByteArray> pdf);
+    ~PopplerPageSource() override;
+
+    int pageCount() override;
+    PageImage render(int index, double dpi) override;
+
+private:
+    std::shared_ptr<const QByteArray> _pdf; // poppler reads these in place
+    std::unique_ptr<poppler::document> _document;
+};
+
+} // namespace quorvel

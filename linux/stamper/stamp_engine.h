@@ -1,0 +1,69 @@
+#pragma once
+
+#include "common/clock.h"
+#include "common/error.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quorvel {
+
+// rgba: 4 bytes per pixel in the order red, green, blue, alpha.
+// grey: 1 byte per pixel, the page's luminance over white paper (transparent is white).
+enum class PixelFormat { rgba, grey };
+
+// One rendered page, 8 bits per channel, rows top to bottom without padding;
+// pixels.size() == width * height * (4 for rgba, 1 for grey).
+struct PageImage {
+    int width = 0;
+    int height = 0;
+    QByteArray pixels;
+    PixelFormat format = PixelFormat::rgba;
+};
+
+// The pages of one loaded document. One object renders on one thread at a time; the engine
+// asks for one object per render thread.
+class PageSource {
+public:
+    virtual ~PageSource() = default;
+    virtual int pageCount() = 0;
+    // Page `index` (zero-based) at `dpi`, preferably grey. Throws Error when it cannot.
+    virtual PageImage render(int index, double dpi) = 0;
+};
+
+using PageSources = std::function<std::unique_ptr<PageSource>()>;
+
+// The document has more pages than the stamper takes.
+class PageLimitExceeded : public Error {
+public:
+    explicit PageLimitExceeded(int limit)
+        : Error(QStringLiteral("More than %1 pages: printed without the stamp").arg(limit)) {}
+};
+
+struct StampJob {
+    double dpi = 200;
+    int maxPages = 100;
+    int threads = 1; // pages rendered at once
+    std::optional<QString> fromNumber;
+    std::optional<Instant> receivedAt;
+};
+
+// Renders every page (on job.threads threads, each with its own source from `sources`),
+// encodes each as a grey JPEG as soon as it is rendered, and writes a PDF of those images,
+// each scaled into the page above a 16-point band that holds the footer, to `out`. The JPEGs
+// wait on disk, not in memory, until the document is written, so memory stays bounded by a
+// few pages whatever the document holds. Throws PageLimitExceeded before rendering a
+// document of more than job.maxPages pages, Error for a document without pages or with a
+// page it cannot stamp (the error of the first such page), and whatever a source throws.
+void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out);
+
+// Grey JPEG (one channel, quality 85) of a page; transparent areas come out white.
+// Throws Error when the image is malformed or the encoder fails.
+QByteArray encodePageJpeg(const PageImage& page);
+
+} // namespace quorvel
