@@ -151,7 +151,7 @@ protected:
         AppController::Dependencies d;
         d.secretStore = secrets;
         d.printer = printer;
-        d.stamper = stamper;
+        d.stamper = realStamper ? realStamper : std::shared_ptr<PageStamper>(stamper);
         d.useSystemChannel(systemChannel(transport.libraryEnd()));
         d.openUrl = [this](QUrl url) -> QCoro::Task<bool> {
             opened.append(url);
@@ -233,6 +233,8 @@ protected:
     std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
     std::shared_ptr<FakeFaxPrinter> printer = std::make_shared<FakeFaxPrinter>();
     std::shared_ptr<FakePageStamper> stamper = std::make_shared<FakePageStamper>();
+    // When set, used in place of the fake: the stamper with its helper process.
+    std::shared_ptr<PageStamper> realStamper;
     std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(SystemClock().now());
     MessageTransport transport;

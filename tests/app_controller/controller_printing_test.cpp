@@ -223,6 +223,53 @@ INSTANTIATE_TEST_SUITE_P(
                                    PrintEventKind::stampFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The stamper as the program runs it, with its helper process: the real one, or a stand-in
+// that crashes or never finishes.
+struct HelperCase {
+    const char* name;
+    const char* script; // nullptr: the real quorvel-stamper
+    std::optional<PrintEventKind> problem;
+    std::chrono::milliseconds wallTime = 60s;
+};
+
+class StampingHelper : public PrintingTest, public ::testing::WithParamInterface<HelperCase> {};
+
+TEST_P(StampingHelper, AHelperThatCrashesOrRunsOutOfTimeLetsTheFaxPrintUnstamped) {
+    QString helper = QStringLiteral(QUORVEL_STAMPER_PATH);
+    if (GetParam().script) {
+        helper = tempDir.filePath(u"helper.sh"_s);
+        writePlain(helper, GetParam().script);
+        QFile::setPermissions(helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    realStamper =
+        std::make_shared<PageStamper>(helper, StampLimits{.wallTime = GetParam().wallTime});
+    seeded();
+    addFax(u"f"_s);
+    tick();
+
+    ASSERT_EQ(printer->jobs.size(), 1);
+    const QByteArray& sent = printer->jobs[0].pdf;
+    ASSERT_GE(controller->events.size(), 2);
+    EXPECT_EQ(controller->events[0].kind, PrintEventKind::printed);
+    EXPECT_EQ(stateOnDisk(u"f"_s), LedgerState::printed);
+    if (GetParam().problem) {
+        EXPECT_EQ(sent, pdfOf(u"f"_s));
+        EXPECT_EQ(controller->events[1].kind, *GetParam().problem);
+    } else {
+        EXPECT_TRUE(sent.startsWith("%PDF-"));
+        EXPECT_NE(sent, pdfOf(u"f"_s)) << "stamped";
+        EXPECT_EQ(controller->events[1].kind, PrintEventKind::seeded);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Controller, StampingHelper,
+                         ::testing::Values(HelperCase{"Stamps", nullptr, std::nullopt},
+                                           HelperCase{"Crashes", "#!/bin/sh\nkill -SEGV $$\n",
+                                                      PrintEventKind::stampFailed},
+                                           HelperCase{"RunsOutOfTime", "#!/bin/sh\nexec sleep 30\n",
+                                                      PrintEventKind::stampFailed, 300ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PrintingTest, AFailedJobIsRetriedAndGivenUpAtTheThirdFailure) {
     seeded();
     addFax(u"f"_s);
