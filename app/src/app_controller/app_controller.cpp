@@ -272,7 +272,8 @@ QCoro::Task<> AppController::_openSession() {
         if (!self) co_return;
     }
     _reschedule(true);
-    if (signedIn) _startNumbers();
+    // Unless the session ended meanwhile.
+    if (signedIn && _isCurrentConnection(connection)) _startNumbers();
 }
 
 QCoro::Task<> AppController::_startPrinter() {
