@@ -378,6 +378,52 @@ TEST_F(AuthSessionTest, CancelWhileTheBrowserIsOpenEndsAtOnce) {
               QByteArray());
 }
 
+// Seen against a real authorization server: two sign-ins at once each registered a client,
+// and the stored client id then belonged to one registration and the tokens to the other.
+TEST_F(AuthSessionTest, ASecondSignInWhileOneRunsJoinsItInsteadOfStartingAnother) {
+    service.script("/register", {std::nullopt, {}, "application/json", {}, 200ms});
+    int secondBrowser = 0;
+    const OpenUrl second = [&secondBrowser](QUrl) -> QCoro::Task<bool> {
+        ++secondBrowser;
+        co_return true;
+    };
+    QList<QUrl> secondUrls;
+    auto first =
+        session->signIn(browserOpen(), {}, [this](const QUrl& url) { authorizeUrls << url; });
+    EXPECT_TRUE(session->isSigningIn());
+    auto joined =
+        session->signIn(second, {}, [&secondUrls](const QUrl& url) { secondUrls << url; });
+    runTask(std::move(first), 10s);
+    runTask(std::move(joined), 10s);
+    EXPECT_FALSE(session->isSigningIn());
+
+    EXPECT_EQ(service.count("/register"), 1);
+    EXPECT_EQ(service.count("/authorize"), 1);
+    EXPECT_EQ(secondBrowser, 0);
+    EXPECT_TRUE(secondUrls.isEmpty());
+    ASSERT_EQ(service.clientIds().size(), 1);
+    EXPECT_EQ(runTask(tokens.clientId()), service.clientIds().value(0));
+    // The stored refresh token belongs to the stored client, so a refresh goes through.
+    EXPECT_FALSE(runTask(session->forceRefresh()).isEmpty());
+
+    // Once it has ended, a sign-in runs on its own again.
+    runTask(session->signOut());
+    ASSERT_EQ(signIn(browserOpen()), nullptr);
+    EXPECT_EQ(service.count("/authorize"), 2);
+}
+
+TEST_F(AuthSessionTest, AJoinedSignInEndsAloneWhenItsOwnCancelCompletes) {
+    service.script("/register", {std::nullopt, {}, "application/json", {}, 300ms});
+    auto first = session->signIn(browserOpen(), {}, [](const QUrl&) {});
+    CancelSignal cancel;
+    QTimer::singleShot(50ms, [cancel]() mutable { cancel.complete(); });
+    const auto failure = signIn(browserOpen(), cancel);
+    EXPECT_THROW(std::rethrow_exception(failure), SignInCancelled);
+    EXPECT_TRUE(session->isSigningIn());
+    runTask(std::move(first), 10s);
+    EXPECT_TRUE(runTask(session->hasSession()));
+}
+
 TEST_F(AuthSessionTest, CancelWhileTheTokensAreWrittenLeavesNone) {
     CancelSignal cancel;
     store.beforeOperation = [cancel](const QString& line) mutable {

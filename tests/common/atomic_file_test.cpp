@@ -58,6 +58,21 @@ TEST_F(AtomicFileTest, ExistingFolderKeepsItsMode) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+TEST_F(AtomicFileTest, PrivateDirectoryIsCreatedWithItsAncestorsAndAFileInTheWayFails) {
+    const QString leaf = path(QStringLiteral("x/y"));
+    makePrivateDirectory(leaf);
+    makePrivateDirectory(leaf); // already there
+    for (const QString& dir : {path(QStringLiteral("x")), leaf}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(dir).constData(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << dir.toStdString();
+    }
+    writePlain(path(QStringLiteral("file")), "x");
+    EXPECT_THROW(makePrivateDirectory(path(QStringLiteral("file"))), Error);
+    EXPECT_THROW(makePrivateDirectory(path(QStringLiteral("file/sub"))), Error);
+}
+
 // Tests run as root, so permissions cannot make a write fail; these paths fail for anyone.
 TEST_F(AtomicFileTest, FailureRaisesAndLeavesTheTargetIntact) {
     writePlain(path(QStringLiteral("plain")), "I am a file");

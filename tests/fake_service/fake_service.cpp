@@ -647,6 +647,12 @@ void FakeQuorvelService::setFaxStatus(const QString& id, const QString& status) 
         if (stringMember(f.record, "id") == id) f.record["status"] = s(status);
 }
 
+QByteArray FakeQuorvelService::downloadPath(const QString& id) const {
+    for (const auto& f : _faxes)
+        if (stringMember(f.record, "id") == id) return "/files/" + f.fileId.toLatin1() + ".pdf";
+    return {};
+}
+
 void FakeQuorvelService::removeFax(const QString& id) {
     _faxes.removeIf([&](const Fax& f) { return stringMember(f.record, "id") == id; });
 }
@@ -724,7 +730,8 @@ FakeQuorvelService::Response FakeQuorvelService::_controlRoute(const RecordedReq
         const QString pdf = stringMember(body, "pdfBase64");
         addFax(record->as_object(),
                pdf.isEmpty() ? minimalPdf() : QByteArray::fromBase64(pdf.toLatin1()));
-        return ok;
+        const QString id = stringMember(record->as_object(), "id");
+        return {200, toJson(boost::json::object{{"downloadPath", downloadPath(id).toStdString()}})};
     }
     if (route == "status") {
         setFaxStatus(stringMember(body, "id"), stringMember(body, "status"));

@@ -111,6 +111,9 @@ public:
     void addFax(boost::json::object record, QByteArray pdf = minimalPdf());
     void setFaxStatus(const QString& id, const QString& status);
     void removeFax(const QString& id);
+    // The route of the fax's PDF download, to script it ("/files/<file id>.pdf"); empty for
+    // a fax the fake does not hold.
+    QByteArray downloadPath(const QString& id) const;
     void setReceivingInfo(boost::json::object body) { _numbers = std::move(body); }
     static boost::json::object fax(const QString& id, const QString& receivedAt,
                                    const QString& status = QStringLiteral("received"));

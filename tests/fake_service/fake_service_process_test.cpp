@@ -34,6 +34,10 @@ TEST(FakeServiceProcess, PrintsItsUrlAndIsScriptedOverControlRoutes) {
               503);
     EXPECT_EQ(runTask(http.get(QUrl(base + QStringLiteral("/v1/inbox/unread")), {}, 5s)).status,
               401);
+    // A fax added over the control routes names its download, so a test can script it.
+    const auto added = post("/_control/fax", R"({"record":{"id":"f1","status":"received"}})");
+    EXPECT_EQ(added.status, 200);
+    EXPECT_TRUE(added.body.contains(R"("downloadPath":"/files/)")) << added.body.toStdString();
     const auto tokens = post("/_control/tokens", R"({"sub":"u1"})");
     EXPECT_TRUE(tokens.body.contains("access_token"));
     const auto record =

@@ -8,6 +8,7 @@
 // The fake service as a process for end-to-end runs. Prints its base URL on the first line
 // of stdout, then serves until killed. Scripted through POST "/_control/..." routes (JSON):
 //   fax      {"record": {...fax as listed...}, "pdfBase64": "..."}   add a fax
+//                                                  -> {"downloadPath": "/files/....pdf"}
 //   status   {"id": "...", "status": "read"}                       change a fax's status
 //   script   {"path": "/v1/inbox", "status": 500, "body": "...", "contentType": "...",
 //             "delayMs": 0, "sticky": false, "dropConnection": false}

@@ -19,6 +19,10 @@ void check(const CancelSignal& cancel) {
     if (cancel.isDone()) throw SignInCancelled();
 }
 
+QCoro::Task<> awaitOutcome(OneShot<void> outcome) {
+    co_await outcome;
+}
+
 } // namespace
 
 AuthSession::AuthSession(std::shared_ptr<OAuthClient> oauth, std::shared_ptr<TokenStore> store,
@@ -50,11 +54,39 @@ QCoro::Task<T> AuthSession::_race(QCoro::Task<T> operation, CancelSignal cancel)
         _closed, std::make_exception_ptr(closedError()));
 }
 
+bool AuthSession::isSigningIn() const {
+    return _signingIn.has_value();
+}
+
 QCoro::Task<> AuthSession::signIn(OpenUrl openUrl, CancelSignal cancel,
                                   std::function<void(const QUrl&)> onAuthorizeUrl) {
     const auto self = shared_from_this();
     _ensureOpen();
     check(cancel);
+    if (_signingIn) {
+        // Two sign-ins at once would each register a client and store one's client id with
+        // the other's tokens, so the next refresh fails: the second one waits for the first.
+        co_await _race(awaitOutcome(*_signingIn), cancel);
+        co_return;
+    }
+    OneShot<void> outcome;
+    _signingIn = outcome;
+    std::exception_ptr failure;
+    try {
+        co_await _signIn(std::move(openUrl), std::move(cancel), std::move(onAuthorizeUrl));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _signingIn.reset();
+    if (failure) {
+        outcome.fail(failure);
+        std::rethrow_exception(failure);
+    }
+    outcome.complete();
+}
+
+QCoro::Task<> AuthSession::_signIn(OpenUrl openUrl, CancelSignal cancel,
+                                   std::function<void(const QUrl&)> onAuthorizeUrl) {
     auto clientId = co_await _store->clientId();
     _ensureOpen();
     if (!clientId) {

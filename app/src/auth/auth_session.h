@@ -41,9 +41,13 @@ public:
     AuthSession(std::shared_ptr<OAuthClient> oauth, std::shared_ptr<TokenStore> store,
                 std::chrono::milliseconds signInTimeout, std::shared_ptr<const Clock> clock);
 
-    // Runs the whole sign-in; completes once the tokens are stored.
+    // Runs the whole sign-in; completes once the tokens are stored. Single flight: a call made
+    // while a sign-in runs starts none of its own (no registration, no browser) and ends with
+    // the running one's outcome, or with SignInCancelled as soon as its own `cancel` completes.
     QCoro::Task<> signIn(OpenUrl openUrl, CancelSignal cancel,
                          std::function<void(const QUrl&)> onAuthorizeUrl);
+    // Whether a sign-in is running.
+    bool isSigningIn() const;
 
     // A valid access token, refreshed first when it expires within a minute.
     QCoro::Task<QString> accessToken();
@@ -62,6 +66,8 @@ public:
     bool isClosed() const;
 
 private:
+    QCoro::Task<> _signIn(OpenUrl openUrl, CancelSignal cancel,
+                          std::function<void(const QUrl&)> onAuthorizeUrl);
     QCoro::Task<> _signInSteps(LoopbackServer& server, QString clientId, OpenUrl openUrl,
                                CancelSignal cancel,
                                std::function<void(const QUrl&)> onAuthorizeUrl);
@@ -76,6 +82,8 @@ private:
     std::chrono::milliseconds _signInTimeout;
     std::shared_ptr<const Clock> _clock;
     std::optional<OneShot<QString>> _refreshing;
+    // The outcome of the sign-in running, if one is.
+    std::optional<OneShot<void>> _signingIn;
     OneShot<void> _closed;
 };
 

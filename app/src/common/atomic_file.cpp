@@ -101,6 +101,14 @@ QString replaceFile(const QString& path, const QByteArray& bytes) {
 
 } // namespace
 
+void makePrivateDirectory(const QString& path) {
+    if (path.isEmpty()) throw Error(QStringLiteral("Could not create a folder: no path was given"));
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (const int error = makeDirectories(absolute))
+        throw Error(QStringLiteral("The folder %1 cannot be created (%2)")
+                        .arg(absolute, systemError(error)));
+}
+
 QCoro::Task<> writeFileAtomically(QString path, QByteArray bytes) {
     if (path.isEmpty()) throw Error(QStringLiteral("Could not write a file: no path was given"));
     const QString failure =

@@ -16,4 +16,9 @@ namespace quorvel {
 // still undo.
 QCoro::Task<> writeFileAtomically(QString path, QByteArray bytes);
 
+// Creates the folder `path` and every missing ancestor, each with mode 0700; an existing folder
+// is left as it is. Throws Error with a readable message when that fails or a file is in the
+// way. Runs on the caller's thread (a few system calls).
+void makePrivateDirectory(const QString& path);
+
 } // namespace quorvel

@@ -1,0 +1,191 @@
+#pragma once
+
+#include "auth/auth_session.h"
+#include "auth/connection.h"
+#include "auth/secret_store.h"
+#include "auth/token_store.h"
+#include "common/clock.h"
+#include "common/timers.h"
+#include "config/environment.h"
+#include "engine/method_channel.h"
+#include "platform/login_item.h"
+#include "poller/auto_printer.h"
+#include "poller/poll_schedule.h"
+#include "poller/print_event.h"
+#include "printing/fax_printer.h"
+#include "printing/page_stamp.h"
+#include "settings/app_settings.h"
+#include "settings/settings_store.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quorvel {
+
+// The state of the sign-in screen.
+enum class SignInPhase {
+    idle,    // no sign-in running; the screen offers "Sign in"
+    waiting, // a sign-in runs and waits for the user in the browser
+    failed,  // the last sign-in ended with an error; signInError holds the message
+};
+
+// The application's one long-lived object: settings, printers, sign-in state, the printing
+// session (connection and auto printer with its ledger), the poll timer, the event log and the
+// status text. Every change the user can see ends in one changed() signal, on which the
+// window and the tray menu rebuild from the public fields; the UI only reads those fields and
+// calls the public commands.
+//
+// Event-loop thread only. Its coroutines check after every wait that the controller still
+// exists, so it may be destroyed while they run (they then stop); what a running poll uses
+// it shares, so the poll ends at its next check without touching the controller.
+class AppController : public QObject {
+    Q_OBJECT
+    // First, since `settings` refers to it; writes of the settings share it.
+    std::shared_ptr<AppSettings> _settingsRecord = std::make_shared<AppSettings>();
+
+public:
+    // What the controller talks to. The host builds the production ones; tests pass fakes.
+    struct Dependencies {
+        // Required.
+        std::shared_ptr<SecretStore> secretStore; // the keyring: tokens and client id
+        std::shared_ptr<FaxPrinter> printer;      // the printer adapter
+        std::shared_ptr<PageStamper> stamper;
+        std::shared_ptr<LoginItem> loginItem;
+        OpenUrl openUrl;                           // the default browser
+        std::function<QCoro::Task<>()> showWindow; // bring the window forward
+        std::function<QCoro::Task<>(QString title, QString body)> notify; // one notification
+
+        // Optional: the production choice when left empty.
+        Connection::NewHttpClient newHttpClient;   // a plain HttpTransport
+        std::shared_ptr<const Clock> clock;        // SystemClock
+        std::shared_ptr<Timers> timers;            // QtTimers
+        std::optional<QString> dataDirectory;      // QStandardPaths::AppDataLocation
+        std::optional<AppEnvironment> environment; // AppEnvironment::prod()
+
+        // Window, notification and login item through the host over the system channel.
+        void useSystemChannel(const MethodChannel& channel);
+    };
+
+    static constexpr std::chrono::seconds numbersInterval{21'600};
+    static constexpr qsizetype eventLogLength = 20;
+
+    // Throws ConfigurationError when no environment is given and the build's is unusable.
+    explicit AppController(Dependencies dependencies, QObject* parent = nullptr);
+    ~AppController() override;
+
+    // --- what the UI reads
+    AppSettings& settings; // the one live record, changed in place and saved by the commands
+    QList<PrinterInfo> printers;
+    QList<PrintEvent> events; // newest first, at most 20
+    QString statusText = QStringLiteral("Starting…");
+    std::optional<QString> lastError;
+    std::optional<Instant> lastCheckedAt;
+    bool ready = false;
+    bool signedIn = false;
+    SignInPhase signInPhase = SignInPhase::idle;
+    std::optional<QString> signInError;
+    std::optional<QString> sessionNotice;
+    LoginItemStatus loginItemStatus = LoginItemStatus::unsupported;
+    QList<QString> receivingNumbers;
+    std::optional<QString> accountEmail;
+    bool numbersLoaded = false;
+
+    // "Apple ID (email hidden)" for an address at Apple's private relay, any letter case; the
+    // address unchanged otherwise; absent for an absent or empty one.
+    static std::optional<QString> accountLabelFor(const std::optional<QString>& email);
+    std::optional<QString> accountLabel() const { return accountLabelFor(accountEmail); }
+
+    // --- start-up: settings, printers, printing session, login item; then, without a
+    // session, the window and a sign-in. Raises what the data folder, the keyring or the
+    // login item raise; `ready` then stays false.
+    QCoro::Task<> init();
+
+    // --- commands
+    QCoro::Task<> signIn();
+    void cancelSignIn();
+    QCoro::Task<> reopenBrowser();
+    QCoro::Task<> signOut();
+    QCoro::Task<> refreshReceivingNumbers();
+    QCoro::Task<> refreshPrinters();
+    QCoro::Task<> choosePrinter(PrinterInfo printer);
+    QCoro::Task<> setStampPages(bool value);
+    QCoro::Task<> setPaused(bool paused);
+    QCoro::Task<> setStartAtLogin(bool enabled);
+    QCoro::Task<> openLoginItemsSettings();
+    QCoro::Task<> refreshLoginItem();
+
+    // --- the host's system events
+    void onSleep();
+    void onWake();
+    void onLock();
+    void onUnlock();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    friend struct AppControllerTestAccess;
+
+    void _log(const PrintEvent& event);
+    void _changed();
+
+    QCoro::Task<> _tick();
+    void _reschedule(bool immediate = false);
+    void _updateStatus(std::optional<std::chrono::seconds> interval);
+
+    QCoro::Task<> _openSession();
+    QCoro::Task<> _startPrinter();
+    QCoro::Task<> _stopPoller();
+    QCoro::Task<> _sessionLost();
+    void _startNumbers();
+    QCoro::Task<> _defaultLoginItemOn();
+    // The settings as they are now, once the save has run; raises when it failed.
+    QCoro::Task<> _saveSettings();
+
+    // Whether `connection` is still the current one, i.e. no session change came between.
+    bool _isCurrentConnection(const Connection& connection) const;
+    QString _ledgerPath() const;
+    Instant _now() const { return _clock->now(); }
+    void _detach(QCoro::Task<> task, const char* what);
+
+    std::shared_ptr<const Clock> _clock;
+    std::shared_ptr<Timers> _timers;
+    AppEnvironment _environment;
+    std::optional<QString> _dataDirectory;
+    QString _supportDir;
+    std::unique_ptr<SettingsStore> _settingsStore;
+    std::shared_ptr<PollSchedule> _schedule;
+    std::uint64_t _generation = 0;
+    std::unique_ptr<ArmedTimer> _pollTimer;
+    std::unique_ptr<ArmedTimer> _numbersTimer;
+    std::uint64_t _numbersRequested = 0;
+    std::uint64_t _numbersApplied = 0;
+    std::optional<Connection> _connection;
+    std::shared_ptr<AutoPrinter> _autoPrinter;
+    bool _printerMissing = false;
+    // The session's ledger file could not be read: nothing prints, each tick tries again.
+    bool _ledgerUnreadable = false;
+    bool _startingPrinter = false;
+    bool _signingIn = false;
+    std::optional<QUrl> _authorizeUrl;
+    std::optional<CancelSignal> _signInCancel;
+    std::shared_ptr<FaxPrinter> _printerAdapter;
+    std::shared_ptr<PageStamper> _stamper;
+    std::shared_ptr<TokenStore> _tokenStore;
+    std::shared_ptr<LoginItem> _loginItem;
+    Connection::NewHttpClient _newHttpClient;
+    OpenUrl _openUrl;
+    std::function<QCoro::Task<>()> _showWindow;
+    std::function<QCoro::Task<>(QString, QString)> _notify;
+};
+
+} // namespace quorvel
