@@ -219,5 +219,89 @@ TEST_F(PrintAppTest, NotificationsWhileTheListIsOpenLeaveItOpen) {
     EXPECT_EQ(controller->settings.printerId, u"Office"_s);
 }
 
+// --- pictures of each screen at the window's size, for people to look at
+
+class ScreenshotTest : public PrintAppTest {
+protected:
+    void SetUp() override {
+        PrintAppTest::SetUp();
+        clock->set(at("2026-03-05T10:00:00"));
+        openWindow();
+        controller->ready = true;
+    }
+
+    // Shows the controller's fields as they are now and writes the picture.
+    void snap(const char* name) {
+        Q_EMIT controller->changed();
+        EXPECT_EQ(app->size(), appearance::defaultWindowSize);
+        const QString path = saveScreenshot(*app, QString::fromLatin1(name));
+        EXPECT_FALSE(QImage(path).isNull());
+    }
+
+    void signedInHome() {
+        controller->signedIn = true;
+        controller->accountEmail = u"frontdesk@example.com"_s;
+        controller->printers = {{u"office"_s, u"Office LaserJet"_s, true},
+                                {u"front"_s, u"Front desk"_s, false}};
+        controller->settings.printerId = u"office"_s;
+        controller->settings.printerName = u"Office LaserJet"_s;
+        controller->loginItemStatus = LoginItemStatus::enabled;
+        controller->statusText = u"✅ Connected"_s;
+        controller->numbersLoaded = true;
+        controller->receivingNumbers = {u"+12125550100"_s};
+        controller->lastCheckedAt = at("2026-03-05T09:59:00");
+        PrintEvent printed{at("2026-03-05T09:41:00"), PrintEventKind::printed};
+        printed.pages = 2;
+        printed.fromNumber = u"+12125550199"_s;
+        PrintEvent failed{at("2026-03-05T08:12:00"), PrintEventKind::failed};
+        failed.pages = 1;
+        PrintEvent seeded{at("2026-03-04T18:03:00"), PrintEventKind::seeded};
+        seeded.count = 12;
+        seeded.seedReason = SeedReason::firstRun;
+        controller->events = {printed, failed, seeded};
+    }
+};
+
+TEST_F(ScreenshotTest, SignInIdle) {
+    snap("signin_idle");
+}
+
+TEST_F(ScreenshotTest, SignInWaitingWithNotice) {
+    controller->sessionNotice = u"Your sign-in expired — sign in again to keep printing."_s;
+    controller->signInPhase = SignInPhase::waiting;
+    snap("signin_waiting_notice");
+}
+
+TEST_F(ScreenshotTest, SignInFailed) {
+    controller->signInPhase = SignInPhase::failed;
+    controller->signInError = u"Sign-in failed: OAuthException(discovery_failed): Could not reach "
+                              u"the sign-in server (503)"_s;
+    snap("signin_failed");
+}
+
+TEST_F(ScreenshotTest, HomeWithPrinter) {
+    signedInHome();
+    snap("home_printer");
+}
+
+TEST_F(ScreenshotTest, HomeWithoutPrinter) {
+    signedInHome();
+    controller->settings.printerId.reset();
+    controller->settings.printerName.reset();
+    controller->loginItemStatus = LoginItemStatus::requiresApproval;
+    controller->statusText = u"Choose a printer"_s;
+    controller->events.clear();
+    controller->lastCheckedAt.reset();
+    snap("home_no_printer");
+}
+
+TEST_F(ScreenshotTest, HomePausedWithError) {
+    signedInHome();
+    controller->settings.paused = true;
+    controller->statusText = u"Paused"_s;
+    controller->lastError = u"Could not reach Quorvel. Retrying."_s;
+    snap("home_paused_error");
+}
+
 } // namespace
 } // namespace quorvel::test

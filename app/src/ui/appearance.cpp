@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVariant>
 
 namespace quorvel::appearance {
@@ -69,37 +70,42 @@ QPalette palette() {
     return p;
 }
 
-QString styleSheet() {
+namespace {
+
+// Style sheets go on the buttons alone: a widget inside one that has a style sheet no longer
+// takes its parent's font, and the window's font must reach everything.
+QString buttonStyleSheet(ButtonKind kind) {
     const QString strong = css(theme::brandStrong);
     const QString strongDark = css(theme::mix(theme::brandStrong, theme::black, 15));
     const QString tint = css(theme::brandTint);
-    const QString border = css(theme::cardBorder);
     const QString outline = css(theme::mix(theme::cardBorder, theme::grey, 25));
-    return QStringLiteral(
-               "QFrame#card { background-color: %1; border: 1px solid %2; border-radius: 12px; }"
-               "QPushButton { border-radius: 8px; padding: 7px 18px; }"
-               "QPushButton[kind=\"filled\"] { background-color: %3; color: white; border: none; }"
-               "QPushButton[kind=\"filled\"]:hover { background-color: %4; }"
-               "QPushButton[kind=\"filled\"]:pressed { background-color: %4; }"
-               "QPushButton[kind=\"filled\"]:focus { border: 2px solid %4; }"
-               "QPushButton[kind=\"outlined\"] { background-color: transparent; color: %3;"
-               " border: 1px solid %5; }"
-               "QPushButton[kind=\"outlined\"]:hover { background-color: %6; }"
-               "QPushButton[kind=\"outlined\"]:pressed { background-color: %6; }"
-               "QPushButton[kind=\"outlined\"]:focus { border: 2px solid %3; padding: 6px 17px; }"
-               "QPushButton[kind=\"text\"] { background-color: transparent; color: %3;"
-               " border: none; padding: 7px 10px; }"
-               "QPushButton[kind=\"text\"]:hover { background-color: %6; }"
-               "QPushButton[kind=\"text\"]:pressed { background-color: %6; }"
-               "QPushButton[kind=\"text\"]:focus { border: 2px solid %3; padding: 5px 8px; }"
-               "QToolButton { background-color: transparent; border: none; border-radius: 8px;"
-               " padding: 6px; }"
-               "QToolButton:hover { background-color: %6; }"
-               "QToolButton:focus { border: 2px solid %3; padding: 4px; }"
-               "QScrollArea#home-scroll { background: transparent; border: none; }"
-               "QWidget#home-column { background: transparent; }")
-        .arg(css(theme::cardBackground), border, strong, strongDark, outline, tint);
+    switch (kind) {
+    case ButtonKind::filled:
+        return QStringLiteral("QPushButton { background-color: %1; color: white; border: none;"
+                              " border-radius: 8px; padding: 9px 22px; }"
+                              "QPushButton:hover, QPushButton:pressed { background-color: %2; }"
+                              "QPushButton:focus { border: 2px solid %3; padding: 7px 20px; }")
+            .arg(strong, strongDark, css(theme::mix(theme::brand, theme::white, 40)));
+    case ButtonKind::outlined:
+        return QStringLiteral("QPushButton { background-color: transparent; color: %1;"
+                              " border: 1px solid %2; border-radius: 8px; padding: 7px 18px; }"
+                              "QPushButton:hover, QPushButton:pressed { background-color: %3; }"
+                              "QPushButton:focus { border: 2px solid %1; padding: 6px 17px; }")
+            .arg(strong, outline, tint);
+    case ButtonKind::text:
+        break;
+    }
+    return QStringLiteral("QPushButton, QToolButton { background-color: transparent; color: %1;"
+                          " border: none; border-radius: 8px; padding: 7px 10px; }"
+                          "QToolButton { padding: 6px; }"
+                          "QPushButton:hover, QPushButton:pressed, QToolButton:hover,"
+                          " QToolButton:pressed { background-color: %2; }"
+                          "QPushButton:focus { border: 2px solid %1; padding: 5px 8px; }"
+                          "QToolButton:focus { border: 2px solid %1; padding: 4px; }")
+        .arg(strong, tint);
 }
+
+} // namespace
 
 QFont baseFont() {
     QFont font = QApplication::font();
@@ -111,24 +117,30 @@ void dress(QWidget* root) {
     root->setPalette(palette());
     root->setFont(baseFont());
     root->setAutoFillBackground(true);
-    root->setStyleSheet(styleSheet());
 }
 
 QPushButton* button(const QString& label, ButtonKind kind, QWidget* parent) {
     auto* b = new QPushButton(label, parent);
-    switch (kind) {
-    case ButtonKind::filled:
-        b->setProperty("kind", QStringLiteral("filled"));
-        break;
-    case ButtonKind::outlined:
-        b->setProperty("kind", QStringLiteral("outlined"));
-        break;
-    case ButtonKind::text:
-        b->setProperty("kind", QStringLiteral("text"));
-        break;
-    }
+    b->setStyleSheet(buttonStyleSheet(kind));
+    // A widget with a style sheet takes the application's font, not its parent's.
+    QFont font;
+    font.setPointSizeF(baseFont().pointSizeF());
+    if (kind == ButtonKind::filled) font.setWeight(QFont::DemiBold);
+    b->setFont(font);
     b->setCursor(Qt::PointingHandCursor);
     b->setAutoDefault(false);
+    return b;
+}
+
+QToolButton* iconButton(const QIcon& icon, const QString& toolTip, QWidget* parent) {
+    auto* b = new QToolButton(parent);
+    b->setStyleSheet(buttonStyleSheet(ButtonKind::text));
+    b->setIcon(icon);
+    b->setIconSize(QSize(18, 18));
+    b->setToolTip(toolTip);
+    b->setAccessibleName(toolTip);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setFocusPolicy(Qt::StrongFocus);
     return b;
 }
 

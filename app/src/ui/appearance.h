@@ -9,19 +9,18 @@
 
 class QLabel;
 class QPushButton;
+class QToolButton;
 class QWidget;
 
 namespace quorvel::appearance {
 
 // The window's look, derived from the brand's seed colour (see theme.h): a palette for the
-// widgets the platform style draws, and a style sheet for what it cannot (cards, the three
-// kinds of button). Both are set on the root widget only, so they reach its children without
-// touching the rest of the process.
+// widgets the platform style draws. It is set on the root widget only, so that it reaches its
+// children without touching the rest of the process.
 QPalette palette();
-QString styleSheet();
 // The body text's font: the desktop's own, at no less than a comfortable reading size.
 QFont baseFont();
-// Gives `root` the palette, the style sheet and the font, and paints its background.
+// Gives `root` the palette and the font, and paints its background.
 void dress(QWidget* root);
 
 // The window's size when it first opens.
@@ -31,6 +30,8 @@ inline constexpr QSize defaultWindowSize{520, 720};
 // action, a text button for small and frequent ones.
 enum class ButtonKind { filled, outlined, text };
 QPushButton* button(const QString& label, ButtonKind kind, QWidget* parent = nullptr);
+// A small icon-only button, drawn as a text button.
+QToolButton* iconButton(const QIcon& icon, const QString& toolTip, QWidget* parent = nullptr);
 
 // What a line of text is for; it decides size, weight and colour.
 enum class TextRole {

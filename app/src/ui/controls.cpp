@@ -11,6 +11,19 @@
 
 namespace quorvel {
 
+// --- Card
+
+Card::Card(QWidget* parent)
+    : QFrame(parent) {}
+
+void Card::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor::fromRgba(theme::cardBorder), 1));
+    p.setBrush(QColor::fromRgba(theme::cardBackground));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+}
+
 // --- ToggleSwitch
 
 ToggleSwitch::ToggleSwitch(QWidget* parent)
@@ -71,7 +84,7 @@ QSize BusyIndicator::sizeHint() const {
 void BusyIndicator::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const qreal pen = std::max(2.0, _diameter / 9.0);
+    const qreal pen = std::max(2.0, _diameter / 8.0);
     const qreal side = std::min(width(), height()) - pen;
     const QRectF ring((width() - side) / 2, (height() - side) / 2, side, side);
     QColor track = _colour;

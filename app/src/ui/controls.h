@@ -2,12 +2,24 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QFrame>
 #include <QLayout>
 #include <QList>
 #include <QTimer>
 #include <QWidget>
 
 namespace quorvel {
+
+// A white panel with rounded corners and a thin grey border, framing one part of a page.
+class Card : public QFrame {
+    Q_OBJECT
+
+public:
+    explicit Card(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 // An on/off switch: a rounded track with a sliding knob, in the brand colour when on.
 // Checkable; toggled() and clicked(bool) report the user's change as a QCheckBox does.

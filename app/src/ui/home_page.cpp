@@ -81,9 +81,11 @@ HomePage::HomePage(QWidget* parent)
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The window's grey shows through.
+    _scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(_scroll);
 
-    auto* column = new QWidget;
+    auto* column = new QWidget(_scroll);
     column->setObjectName(QStringLiteral("home-column"));
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(24, 24, 24, 24);
@@ -127,14 +129,9 @@ HomePage::HomePage(QWidget* parent)
     _printerList = new PrinterList(_printer.frame);
     _printerList->setObjectName(QStringLiteral("printer-list"));
     _printerList->setMinimumHeight(34);
-    _refreshPrinters = new QToolButton(_printer.frame);
+    _refreshPrinters = appearance::iconButton(appearance::refreshIcon(18),
+                                              QStringLiteral("Refresh printers"), _printer.frame);
     _refreshPrinters->setObjectName(QStringLiteral("refresh-printers"));
-    _refreshPrinters->setIcon(appearance::refreshIcon(18));
-    _refreshPrinters->setIconSize(QSize(18, 18));
-    _refreshPrinters->setToolTip(QStringLiteral("Refresh printers"));
-    _refreshPrinters->setAccessibleName(QStringLiteral("Refresh printers"));
-    _refreshPrinters->setCursor(Qt::PointingHandCursor);
-    _refreshPrinters->setFocusPolicy(Qt::StrongFocus);
     _printer.layout->addWidget(row(_printer.frame, {{_printerList, 1}, {_refreshPrinters, 0}}, 4));
     connect(_printerList, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < _printers.size()) Q_EMIT printerChosen(_printers[index]);
@@ -233,7 +230,7 @@ HomePage::HomePage(QWidget* parent)
 
 HomePage::Card HomePage::_card(const QString& title) {
     Card card;
-    card.frame = new QFrame(this);
+    card.frame = new quorvel::Card(this);
     card.frame->setObjectName(QStringLiteral("card"));
     card.frame->setAccessibleName(title);
     card.layout = new QVBoxLayout(card.frame);

@@ -20,7 +20,7 @@ QWidget* loadingPage(QWidget* parent) {
     auto* page = new QWidget(parent);
     page->setObjectName(QStringLiteral("loading"));
     auto* layout = new QVBoxLayout(page);
-    auto* busy = new BusyIndicator(QColor::fromRgba(theme::brand), 36, page);
+    auto* busy = new BusyIndicator(QColor::fromRgba(theme::brand), 40, page);
     busy->setObjectName(QStringLiteral("loading-progress"));
     layout->addWidget(busy, 0, Qt::AlignCenter);
     return page;

@@ -54,8 +54,7 @@ SignInScreen::SignInScreen(QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea#signin-scroll, QWidget#signin-page "
-                                         "{ background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(scroll);
 
     auto* page = new QWidget;
@@ -129,7 +128,7 @@ QWidget* SignInScreen::_waiting(QWidget* parent) {
         QStringLiteral("Sign in to Quorvel in the browser window that opened. Quorvel Connect "
                        "comes back by itself."),
         TextRole::secondary, widget)));
-    auto* busy = new BusyIndicator(QColor::fromRgba(theme::brand), 36, widget);
+    auto* busy = new BusyIndicator(QColor::fromRgba(theme::brand), 40, widget);
     busy->setObjectName(QStringLiteral("signin-progress"));
     layout->addSpacing(4);
     layout->addWidget(busy, 0, Qt::AlignHCenter);
