@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace quorvel::test {
@@ -21,26 +22,28 @@ public:
     QList<QList<StatusMenuItem>> menus; // every menu set, in order
     int popUps = 0;
     QStringList calls; // "setListener", "setIcon", "setToolTip", "setMenu", "popUpMenu"
+    // Runs as each call arrives, with its name.
+    std::function<void(const QString& call)> onCall;
 
     bool isAvailable() const override { return available; }
     void setListener(StatusItemListener l) override {
-        calls << QStringLiteral("setListener");
+        _record(QStringLiteral("setListener"));
         listener = std::move(l);
     }
     void setIcon(StatusIcon i) override {
-        calls << QStringLiteral("setIcon");
+        _record(QStringLiteral("setIcon"));
         icon = std::move(i);
     }
     void setToolTip(QString text) override {
-        calls << QStringLiteral("setToolTip");
+        _record(QStringLiteral("setToolTip"));
         toolTip = std::move(text);
     }
     void setMenu(QList<StatusMenuItem> items) override {
-        calls << QStringLiteral("setMenu");
+        _record(QStringLiteral("setMenu"));
         menus.append(std::move(items));
     }
     void popUpMenu() override {
-        calls << QStringLiteral("popUpMenu");
+        _record(QStringLiteral("popUpMenu"));
         ++popUps;
     }
 
@@ -83,6 +86,12 @@ public:
     }
 
     StatusItemListener listener;
+
+private:
+    void _record(const QString& call) {
+        calls << call;
+        if (onCall) onCall(call);
+    }
 };
 
 } // namespace quorvel::test

@@ -178,12 +178,15 @@ TEST_F(PrintAppTest, EachHomePageControlRunsItsCommand) {
 
     // Pause and resume.
     press(u"pause"_s);
-    ASSERT_TRUE(waitUntil([&] { return find(u"pause"_s)->text() == u"Resume"_s; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return find<QLabel>(u"status-text"_s)->text() == u"Paused"_s; }));
     EXPECT_TRUE(controller->settings.paused);
-    EXPECT_EQ(find<QLabel>(u"status-text"_s)->text(), u"Paused"_s);
+    EXPECT_EQ(find(u"pause"_s)->text(), u"Resume"_s);
     press(u"pause"_s);
-    ASSERT_TRUE(waitUntil([&] { return find(u"pause"_s)->text() == u"Pause"_s; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return find<QLabel>(u"status-text"_s)->text() == u"✅ Connected"_s; }));
     EXPECT_FALSE(controller->settings.paused);
+    EXPECT_EQ(find(u"pause"_s)->text(), u"Pause"_s);
 
     // Start at login: the host's answer decides what the box shows.
     ASSERT_EQ(controller->loginItemStatus, LoginItemStatus::notRegistered);
