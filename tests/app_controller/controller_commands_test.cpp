@@ -355,10 +355,7 @@ TEST_F(CommandsTest, FailedSettingsWriteLeavesTheChangeInMemory) {
 
 TEST_F(CommandsTest, EachActivationAsksTheLoginItemAndNotifiesOnlyOnAChange) {
     start();
-    SystemEvents events(systemChannel(transport.libraryEnd()),
-                        SystemEventHandlers{.onActivated = [&] {
-                            startDetached(controller->refreshLoginItem(), u"login item"_s);
-                        }});
+    SystemEvents events(systemChannel(transport.libraryEnd()), controller->systemEventHandlers());
     const int queries = callsOf(u"loginItemStatus"_s);
     const int before = notifications;
     runTask(host.sendEvent(u"activated"_s));

@@ -1,6 +1,7 @@
 // Poll timing and status: intervals and texts, the system's events, pausing, failed polls,
 // and ticks that are overtaken or that meet each other.
 #include "controller_fixture.h"
+#include "platform/system_events.h"
 
 namespace quorvel::test {
 namespace {
@@ -68,6 +69,17 @@ TEST_F(TimingTest, WakeMakesAFullListingAtOnceAndRefreshesTheReceivingNumbers) {
     EXPECT_EQ(service.count("/v1/inbox"), 1);
     EXPECT_EQ(delay(), 30s);
     EXPECT_TRUE(waitUntil([&] { return service.count("/v1/inbox/numbers") == 1; }));
+}
+
+TEST_F(TimingTest, TheHostsEventsReachThePollTimerOverTheSystemChannel) {
+    polling();
+    SystemEvents events(systemChannel(transport.libraryEnd()), controller->systemEventHandlers());
+    const std::pair<const char*, std::chrono::milliseconds> steps[] = {
+        {"locked", 120s}, {"unlocked", 0ms}, {"sleep", 120s}, {"wake", 0ms}};
+    for (const auto& [event, expected] : steps) {
+        EXPECT_EQ(runTask(host.sendEvent(QString::fromLatin1(event))), std::nullopt);
+        EXPECT_EQ(delay(), expected) << event;
+    }
 }
 
 struct StatusCase {

@@ -9,6 +9,7 @@
 #include "config/environment.h"
 #include "engine/method_channel.h"
 #include "platform/login_item.h"
+#include "platform/system_events.h"
 #include "poller/auto_printer.h"
 #include "poller/poll_schedule.h"
 #include "poller/print_event.h"
@@ -128,6 +129,9 @@ public:
     void onWake();
     void onLock();
     void onUnlock();
+    // The handlers for SystemEvents: sleep, wake, lock and unlock as above, and activation
+    // refreshing the login item without waiting. They hold the controller weakly.
+    SystemEventHandlers systemEventHandlers();
 
 Q_SIGNALS:
     void changed();
