@@ -88,6 +88,9 @@ struct StatusCase {
     QByteArray settings;
     const char* status;
 };
+void PrintTo(const StatusCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class Status : public TimingTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -202,6 +205,9 @@ struct Overtaker {
     // What the overtaking command leaves armed itself; the tick adds nothing.
     std::optional<std::chrono::milliseconds> delay;
 };
+void PrintTo(const Overtaker& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class OvertakenTick : public TimingTest, public ::testing::WithParamInterface<Overtaker> {};
 
