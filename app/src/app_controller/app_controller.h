@@ -110,7 +110,9 @@ public:
     // login item raise; `ready` then stays false.
     QCoro::Task<> init();
 
-    // --- commands
+    // --- commands. The UI starts them without waiting (startDetached). Those that save the
+    // settings raise Error when the write fails, having changed the field in memory; sign-out
+    // raises what the keyring raises; the others do not raise.
     QCoro::Task<> signIn();
     void cancelSignIn();
     QCoro::Task<> reopenBrowser();
