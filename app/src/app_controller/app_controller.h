@@ -111,8 +111,9 @@ public:
     QCoro::Task<> init();
 
     // --- commands. The UI starts them without waiting (startDetached). Those that save the
-    // settings raise Error when the write fails, having changed the field in memory; sign-out
-    // raises what the keyring raises; the others do not raise.
+    // settings raise Error when the write fails, having changed the field in memory; sign-out,
+    // and refreshReceivingNumbers when it finds the session over, raise what the keyring
+    // raises; reopenBrowser what the URL opener raises; the others do not raise.
     QCoro::Task<> signIn();
     void cancelSignIn();
     QCoro::Task<> reopenBrowser();
