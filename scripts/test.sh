@@ -15,6 +15,6 @@ trap services_stop EXIT
 services_start
 
 # Leak reports from Qt's and fontconfig's process-lifetime caches are noise here.
-export ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1:detect_stack_use_after_return=1
+export ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1:detect_stack_use_after_return=1:suppressions=$PWD/tests/env/asan.supp
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --preset asan --parallel 2 "$@"

@@ -122,6 +122,9 @@ struct SignInFailure {
     std::function<void(CommandsTest&)> arrange;
     const char* message;
 };
+void PrintTo(const SignInFailure& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class SignInFailures : public CommandsTest, public ::testing::WithParamInterface<SignInFailure> {
 public:
@@ -189,6 +192,7 @@ TEST_F(CommandsTest, ALostSessionStopsPrintingTellsTheUserAndOpensTheBrowserAgai
     printerChosen();
     start();
     tick();
+    settle(); // the receiving numbers asked for at the start have come
     service.revokeSession(u"user-1"_s);
     service.script("/v1/inbox/unread", Scripted{.status = 503, .body = "{}"});
     tick(); // leaves an error behind, which the loss of the session clears
@@ -299,6 +303,9 @@ struct FailedWrite {
     std::function<QCoro::Task<>(AppController&)> command;
     int notificationsBeforeTheSave;
 };
+void PrintTo(const FailedWrite& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class FailedSettingsWrite : public CommandsTest,
                             public ::testing::WithParamInterface<FailedWrite> {};
@@ -355,10 +362,7 @@ TEST_F(CommandsTest, FailedSettingsWriteLeavesTheChangeInMemory) {
 
 TEST_F(CommandsTest, EachActivationAsksTheLoginItemAndNotifiesOnlyOnAChange) {
     start();
-    SystemEvents events(systemChannel(transport.libraryEnd()),
-                        SystemEventHandlers{.onActivated = [&] {
-                            startDetached(controller->refreshLoginItem(), u"login item"_s);
-                        }});
+    SystemEvents events(systemChannel(transport.libraryEnd()), controller->systemEventHandlers());
     const int queries = callsOf(u"loginItemStatus"_s);
     const int before = notifications;
     runTask(host.sendEvent(u"activated"_s));

@@ -10,6 +10,11 @@ using namespace Qt::StringLiterals;
 // How the host answers the controller's calls.
 enum class Host { noHandler, notImplemented, errors };
 
+void PrintTo(Host host, std::ostream* out) {
+    const char* names[] = {"no handler", "not implemented", "errors"};
+    *out << names[int(host)];
+}
+
 class HostKinds : public ControllerTest, public ::testing::WithParamInterface<Host> {
 protected:
     void SetUp() override {
@@ -47,11 +52,12 @@ TEST_P(HostKinds, NeitherStartUpNorSignInNorTheLossOfTheSessionDependsOnTheHost)
     EXPECT_FALSE(controller->settings.loginItemDefaulted) << "tried again at the next sign-in";
     runTask(controller->openLoginItemsSettings());
 
-    // The session ends: everything but the host's part happens.
+    // The session ends (found by the poll, or by the receiving numbers the sign-in asked for):
+    // everything but the host's part happens.
     browserFollows = false;
     service.revokeSession(u"user-1"_s);
     tick();
-    EXPECT_FALSE(controller->signedIn);
+    ASSERT_TRUE(waitUntil([&] { return !controller->signedIn; }));
     ASSERT_TRUE(waitUntil([&] { return opened.size() == 2; }));
     EXPECT_EQ(controller->signInPhase, SignInPhase::waiting);
     settle();

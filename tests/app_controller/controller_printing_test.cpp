@@ -187,6 +187,9 @@ struct StampProblem {
     std::function<std::exception_ptr()> error;
     PrintEventKind kind;
 };
+void PrintTo(const StampProblem& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class StampProblems : public PrintingTest, public ::testing::WithParamInterface<StampProblem> {};
 
@@ -231,6 +234,9 @@ struct HelperCase {
     std::optional<PrintEventKind> problem;
     std::chrono::milliseconds wallTime = 60s;
 };
+void PrintTo(const HelperCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class StampingHelper : public PrintingTest, public ::testing::WithParamInterface<HelperCase> {};
 

@@ -4,6 +4,7 @@
 #include "support/unprivileged.h"
 
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <sys/stat.h>
 
@@ -31,6 +32,23 @@ TEST_F(ControllerTest, FirstStartWithoutTokensShowsTheWindowAndStartsTheSignIn) 
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(dataDir()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(ControllerTest, WithoutAFolderGivenTheFilesLiveInTheApplicationDataLocation) {
+    signedInAs();
+    auto d = dependencies();
+    d.dataDirectory.reset();
+    controller = std::make_unique<AppController>(std::move(d));
+    runTask(controller->init());
+    const QString location = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    ASSERT_FALSE(location.isEmpty());
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(location).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    runTask(controller->choosePrinter(PrinterInfo{u"Office"_s, u"Office"_s}));
+    EXPECT_TRUE(QFileInfo::exists(location + u"/settings.json"_s));
+    tick();
+    EXPECT_TRUE(QFileInfo::exists(location + u"/print-cache-prod.json"_s));
 }
 
 // A ledger as an earlier run of the same account left it: `printed` faxes printed a minute

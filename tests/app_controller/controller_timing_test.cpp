@@ -1,6 +1,7 @@
 // Poll timing and status: intervals and texts, the system's events, pausing, failed polls,
 // and ticks that are overtaken or that meet each other.
 #include "controller_fixture.h"
+#include "platform/system_events.h"
 
 namespace quorvel::test {
 namespace {
@@ -70,12 +71,26 @@ TEST_F(TimingTest, WakeMakesAFullListingAtOnceAndRefreshesTheReceivingNumbers) {
     EXPECT_TRUE(waitUntil([&] { return service.count("/v1/inbox/numbers") == 1; }));
 }
 
+TEST_F(TimingTest, TheHostsEventsReachThePollTimerOverTheSystemChannel) {
+    polling();
+    SystemEvents events(systemChannel(transport.libraryEnd()), controller->systemEventHandlers());
+    const std::pair<const char*, std::chrono::milliseconds> steps[] = {
+        {"locked", 120s}, {"unlocked", 0ms}, {"sleep", 120s}, {"wake", 0ms}};
+    for (const auto& [event, expected] : steps) {
+        EXPECT_EQ(runTask(host.sendEvent(QString::fromLatin1(event))), std::nullopt);
+        EXPECT_EQ(delay(), expected) << event;
+    }
+}
+
 struct StatusCase {
     const char* name;
     bool signedIn;
     QByteArray settings;
     const char* status;
 };
+void PrintTo(const StatusCase& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class Status : public TimingTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -190,6 +205,9 @@ struct Overtaker {
     // What the overtaking command leaves armed itself; the tick adds nothing.
     std::optional<std::chrono::milliseconds> delay;
 };
+void PrintTo(const Overtaker& value, std::ostream* out) {
+    *out << value.name;
+}
 
 class OvertakenTick : public TimingTest, public ::testing::WithParamInterface<Overtaker> {};
 

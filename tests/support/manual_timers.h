@@ -49,7 +49,7 @@ public:
         return out;
     }
 
-    // The one pending one-shot timer's delay, if exactly one is pending; absent when none is.
+    // The delay of the one-shot timer armed last that is still pending; absent when none is.
     std::optional<std::chrono::milliseconds> pendingDelay() const {
         const auto onces = pending(false);
         if (onces.isEmpty()) return std::nullopt;

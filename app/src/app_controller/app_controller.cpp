@@ -149,13 +149,20 @@ QCoro::Task<> AppController::_tick() {
     const QPointer<AppController> self(this);
     if (!_autoPrinter && _ledgerUnreadable && signedIn && !_startingPrinter) {
         // The ledger could not be read when the session began: nothing prints until it can.
-        co_await _startPrinter();
-        if (!self) co_return;
+        const Connection connection = *_connection;
+        std::exception_ptr failure;
+        try {
+            co_await _startPrinter();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self || !_isCurrentConnection(connection)) co_return;
         if (!_autoPrinter) {
-            if (_ledgerUnreadable) {
-                _reschedule();
-                _changed();
-            }
+            // Still unreadable, or another step failed: shown, and tried at the next tick.
+            if (failure) lastError = errorText(failure);
+            _ledgerUnreadable = true;
+            _reschedule();
+            _changed();
             co_return;
         }
     }
@@ -254,6 +261,32 @@ void AppController::onLock() {
 void AppController::onUnlock() {
     _schedule->onUnlock(_now());
     _reschedule(true);
+}
+
+SystemEventHandlers AppController::systemEventHandlers() {
+    const QPointer<AppController> self(this);
+    return SystemEventHandlers{
+        .onSleep =
+            [self] {
+                if (self) self->onSleep();
+            },
+        .onWake =
+            [self] {
+                if (self) self->onWake();
+            },
+        .onLock =
+            [self] {
+                if (self) self->onLock();
+            },
+        .onUnlock =
+            [self] {
+                if (self) self->onUnlock();
+            },
+        .onActivated =
+            [self] {
+                if (self) self->_detach(self->refreshLoginItem(), "Refreshing the login item");
+            },
+    };
 }
 
 // ---------------------------------------------------------------- printing session

@@ -9,6 +9,7 @@
 #include "config/environment.h"
 #include "engine/method_channel.h"
 #include "platform/login_item.h"
+#include "platform/system_events.h"
 #include "poller/auto_printer.h"
 #include "poller/poll_schedule.h"
 #include "poller/print_event.h"
@@ -109,7 +110,10 @@ public:
     // login item raise; `ready` then stays false.
     QCoro::Task<> init();
 
-    // --- commands
+    // --- commands. The UI starts them without waiting (startDetached). Those that save the
+    // settings raise Error when the write fails, having changed the field in memory; sign-out,
+    // and refreshReceivingNumbers when it finds the session over, raise what the keyring
+    // raises; reopenBrowser what the URL opener raises; the others do not raise.
     QCoro::Task<> signIn();
     void cancelSignIn();
     QCoro::Task<> reopenBrowser();
@@ -128,6 +132,9 @@ public:
     void onWake();
     void onLock();
     void onUnlock();
+    // The handlers for SystemEvents: sleep, wake, lock and unlock as above, and activation
+    // refreshing the login item without waiting. They hold the controller weakly.
+    SystemEventHandlers systemEventHandlers();
 
 Q_SIGNALS:
     void changed();
