@@ -58,7 +58,7 @@ TEST_F(FaxMenuBarTest, SignedInWithSevenEventsShowsTheFiveNewest) {
     const Instant base = clock->now();
     QList<PrintEvent> events;
     for (int i = 0; i < 7; ++i) {
-        PrintEvent e{base - std::chrono::minutes(i), PrintEventKind::printed};
+        PrintEvent e{.time = base - std::chrono::minutes(i), .kind = PrintEventKind::printed};
         e.pages = i + 1;
         e.fromNumber = u"+1212555010"_s + QString::number(i);
         events.append(e);

@@ -30,20 +30,20 @@ const PrinterInfo office{QStringLiteral("office"), QStringLiteral("Office LaserJ
 const PrinterInfo front{QStringLiteral("front"), QStringLiteral("Front desk"), false};
 
 PrintEvent printed(Instant time, int pages, QString from) {
-    PrintEvent e{time, PrintEventKind::printed};
+    PrintEvent e{.time = time, .kind = PrintEventKind::printed};
     e.pages = pages;
     e.fromNumber = std::move(from);
     return e;
 }
 
 PrintEvent ofKind(Instant time, PrintEventKind kind, std::optional<int> pages = {}) {
-    PrintEvent e{time, kind};
+    PrintEvent e{.time = time, .kind = kind};
     e.pages = pages;
     return e;
 }
 
 PrintEvent seeded(Instant time, int count, SeedReason reason) {
-    PrintEvent e{time, PrintEventKind::seeded};
+    PrintEvent e{.time = time, .kind = PrintEventKind::seeded};
     e.count = count;
     e.seedReason = reason;
     return e;

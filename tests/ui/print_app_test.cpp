@@ -178,13 +178,12 @@ TEST_F(PrintAppTest, EachHomePageControlRunsItsCommand) {
 
     // Pause and resume.
     press(u"pause"_s);
-    ASSERT_TRUE(
-        waitUntil([&] { return find<QLabel>(u"status-text"_s)->text() == u"Paused"_s; }));
+    ASSERT_TRUE(waitUntil([&] { return find<QLabel>(u"status-text"_s)->text() == u"Paused"_s; }));
     EXPECT_TRUE(controller->settings.paused);
     EXPECT_EQ(find(u"pause"_s)->text(), u"Resume"_s);
     press(u"pause"_s);
-    ASSERT_TRUE(waitUntil(
-        [&] { return find<QLabel>(u"status-text"_s)->text() == u"✅ Connected"_s; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return find<QLabel>(u"status-text"_s)->text() == u"✅ Connected"_s; }));
     EXPECT_FALSE(controller->settings.paused);
     EXPECT_EQ(find(u"pause"_s)->text(), u"Pause"_s);
 
@@ -253,12 +252,12 @@ protected:
         controller->numbersLoaded = true;
         controller->receivingNumbers = {u"+12125550100"_s};
         controller->lastCheckedAt = at("2026-03-05T09:59:00");
-        PrintEvent printed{at("2026-03-05T09:41:00"), PrintEventKind::printed};
+        PrintEvent printed{.time = at("2026-03-05T09:41:00"), .kind = PrintEventKind::printed};
         printed.pages = 2;
         printed.fromNumber = u"+12125550199"_s;
-        PrintEvent failed{at("2026-03-05T08:12:00"), PrintEventKind::failed};
+        PrintEvent failed{.time = at("2026-03-05T08:12:00"), .kind = PrintEventKind::failed};
         failed.pages = 1;
-        PrintEvent seeded{at("2026-03-04T18:03:00"), PrintEventKind::seeded};
+        PrintEvent seeded{.time = at("2026-03-04T18:03:00"), .kind = PrintEventKind::seeded};
         seeded.count = 12;
         seeded.seedReason = SeedReason::firstRun;
         controller->events = {printed, failed, seeded};

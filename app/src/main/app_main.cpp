@@ -79,26 +79,9 @@ QCoro::Task<> appMain(AppHost host, AppController::Dependencies dependencies) {
     const QPointer<AppController> controller =
         new AppController(std::move(dependencies), host.view);
 
-    // 2. The host's events. The handlers outlive nothing: they find the controller gone.
-    SystemEvents(channel, SystemEventHandlers{
-                              [controller] {
-                                  if (controller) controller->onSleep();
-                              },
-                              [controller] {
-                                  if (controller) controller->onWake();
-                              },
-                              [controller] {
-                                  if (controller) controller->onLock();
-                              },
-                              [controller] {
-                                  if (controller) controller->onUnlock();
-                              },
-                              [controller] {
-                                  if (controller)
-                                      startDetached(controller->refreshLoginItem(),
-                                                    QStringLiteral("checking the login item"));
-                              },
-                          });
+    // 2. The host's events: sleep, wake, locked, unlocked, and activated, which looks at the
+    // login item again without holding up the event.
+    SystemEvents(channel, controller->systemEventHandlers());
 
     // 3. The window's content, loading until the controller is ready.
     auto* root = new QuorvelPrintApp(*controller, clock, host.view);
