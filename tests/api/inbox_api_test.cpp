@@ -335,8 +335,11 @@ TEST_F(InboxApiTest, APdfOverTheBudgetIsADownloadFailure) {
     huge.generatedBody = 1024LL * 1024 * 1024;
     huge.announceLength = false;
     service.script("/files/huge.pdf", huge);
+    // 64 MiB cross loopback before the budget stops them; on a loaded machine under the
+    // sanitizers that takes longer than the fixture's short download limit.
+    api.emplace(*env, http, session, 5s, 120s);
     try {
-        runTask(api->fetchPdf(service.baseUrl() + QStringLiteral("/files/huge.pdf")), 60s);
+        runTask(api->fetchPdf(service.baseUrl() + QStringLiteral("/files/huge.pdf")), 150s);
         FAIL() << "accepted";
     } catch (const ApiException& e) {
         EXPECT_NE(dynamic_cast<const ResponseTooLarge*>(&e), nullptr);
