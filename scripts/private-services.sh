@@ -8,9 +8,10 @@
 # names a file, in that file too, so that another shell can stop them (psvc_stop_pidfile).
 # The start time makes sure a recycled pid is never taken for one of ours.
 
-_psvc_pids=()
-_psvc_pidfile=""
-psvc_bus_address=""
+# Sourcing this file again (both scripts in one shell) keeps what was recorded.
+declare -p _psvc_pids &>/dev/null || _psvc_pids=()
+_psvc_pidfile=${_psvc_pidfile:-}
+psvc_bus_address=${psvc_bus_address:-}
 
 psvc_wait_for() { # command... ; retries for up to ~5 s
     local i
