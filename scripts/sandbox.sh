@@ -21,10 +21,10 @@
 #   scripts/sandbox.sh stop [DIR]           stops what start started (DIR: $QUORVEL_SANDBOX_DIR)
 # or sourced: source scripts/sandbox.sh; sandbox_start; ...; sandbox_stop
 #
-# Knobs: QUORVEL_FAKE_SERVICE (the fake-quorvel-service program; default: the newest one
-# under build/), QUORVEL_SANDBOX_FAX_EVERY, QUORVEL_SANDBOX_OUTPUT, and
-# QUORVEL_SANDBOX_CUPS / QUORVEL_SANDBOX_KEYRING = auto|private|system,
-# QUORVEL_SANDBOX_BROWSER = auto|script|system (auto: private or scripted only when needed).
+# Knobs: QUORVEL_FAKE_SERVICE (the fake-quorvel-service program; default: the release
+# build's, else the newest one under build/), QUORVEL_SANDBOX_FAX_EVERY,
+# QUORVEL_SANDBOX_OUTPUT, QUORVEL_SANDBOX_CUPS and QUORVEL_SANDBOX_KEYRING (auto|private|system)
+# and QUORVEL_SANDBOX_BROWSER (auto|script|system); auto: private or scripted only when needed.
 
 _sbx_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=private-services.sh
@@ -53,9 +53,11 @@ _sbx_fake_service() {
         echo "$QUORVEL_FAKE_SERVICE"
         return
     fi
-    local found
-    found=$(ls -t "$_sbx_here"/../build/*/tests/fake_service/fake-quorvel-service 2>/dev/null |
-        head -n 1)
+    local found=$_sbx_here/../build/release/tests/fake_service/fake-quorvel-service
+    # The release build's, which the run command makes; else the newest of the others.
+    [[ -x $found ]] ||
+        found=$(ls -t "$_sbx_here"/../build/*/tests/fake_service/fake-quorvel-service 2>/dev/null |
+            head -n 1)
     [[ -n $found ]] || return 1
     echo "$found"
 }
