@@ -3,6 +3,7 @@
 #include "demo_fax.h"
 #include "demo_inbox.h"
 #include "demo_test_support.h"
+#include "inbox/received_fax.h"
 #include "support/run_task.h"
 
 #include <QDateTime>
@@ -127,15 +128,20 @@ TEST_F(DemoInboxTest, FaxesArriveOnlyAfterTheFirstListingThenEveryInterval) {
     const auto& record = faxes[0].as_object(); // newest first
     EXPECT_EQ(QString::fromStdString(std::string(record.at("id").as_string())),
               delivered.first().first().toString());
-    EXPECT_EQ(record.at("status").as_string(), "received");
-    EXPECT_EQ(record.at("userId").as_string(), "demo-user");
-    EXPECT_FALSE(record.at("s3Key").as_string().empty());
-    EXPECT_TRUE(record.at("fromNumber").as_string().starts_with("+1"));
+    // Read by the application's own rules: a new, printable fax with every field it stamps.
+    const ReceivedFax fax = ReceivedFax::fromJson(record);
+    EXPECT_TRUE(fax.isPrintable());
+    EXPECT_EQ(fax.status, QStringLiteral("received"));
+    EXPECT_EQ(fax.userId, QStringLiteral("demo-user"));
+    ASSERT_TRUE(fax.fromNumber.has_value());
+    EXPECT_TRUE(fax.fromNumber->startsWith(u"+1"));
+    ASSERT_TRUE(fax.receivedAt.has_value());
     const auto received = QDateTime::fromString(
         QString::fromStdString(std::string(record.at("receivedAt").as_string())),
         Qt::ISODateWithMs);
     EXPECT_GE(received, listedAt.addMSecs(-1));
-    const auto pages = record.at("pageCount").as_int64();
+    ASSERT_TRUE(fax.pageCount.has_value());
+    const int pages = *fax.pageCount;
     EXPECT_TRUE(pages == 2 || pages == 3) << pages;
 
     // Its PDF through the detail's download link, as the application fetches it.
