@@ -684,6 +684,7 @@ FakeQuorvelService::Response FakeQuorvelService::_inbox(const RecordedRequest& r
             if (qsizetype(data.size()) >= std::min(limit, 500)) break;
             data.push_back(f->record);
         }
+        Q_EMIT inboxListed();
         return {200, toJson(boost::json::object{{"data", std::move(data)}})};
     }
     if (path == "/v1/inbox/unread") {

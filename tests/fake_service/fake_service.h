@@ -141,6 +141,8 @@ public:
 
 Q_SIGNALS:
     void requestReceived(const QByteArray& method, const QByteArray& path);
+    // A client with a valid token was given the inbox listing.
+    void inboxListed();
 
 private:
     struct Response {

@@ -1,6 +1,7 @@
 #include "config/environment.h"
 
 #include <QHostAddress>
+#include <QTextStream>
 #include <QUrl>
 
 namespace quorvel {
@@ -48,6 +49,49 @@ AppEnvironment AppEnvironment::withUrls(const QString& apiBaseUrl, const QString
 
 AppEnvironment AppEnvironment::prod() {
     return withUrls(QStringLiteral(QUORVEL_API_BASE_URL), QStringLiteral(QUORVEL_AUTH_BASE_URL));
+}
+
+AppEnvironment AppEnvironment::sandbox(const QString& baseUrl) {
+    const ServiceUrlOverride accepted = readServiceUrlOverride(baseUrl);
+    if (accepted.baseUrl.isEmpty())
+        throw ConfigurationError(QStringLiteral("The sandbox URL \"") + baseUrl +
+                                 QStringLiteral("\" is not on a loopback address"));
+    return AppEnvironment(QStringLiteral("sandbox"), accepted.baseUrl, accepted.baseUrl);
+}
+
+AppEnvironment AppEnvironment::forProcess() {
+    return forProcess(qEnvironmentVariable(serviceUrlVariable),
+                      [](const QString& line) { QTextStream(stderr) << line << Qt::endl; });
+}
+
+AppEnvironment AppEnvironment::forProcess(const QString& overrideValue,
+                                          const std::function<void(const QString&)>& report) {
+    const ServiceUrlOverride found = readServiceUrlOverride(overrideValue);
+    if (!found.refusal.isEmpty()) report(found.refusal);
+    if (found.baseUrl.isEmpty()) return prod();
+    return sandbox(found.baseUrl);
+}
+
+ServiceUrlOverride readServiceUrlOverride(const QString& value) {
+    if (value.trimmed().isEmpty()) return {};
+    QString shown = value; // kept on one line whatever the variable holds
+    for (QChar& c : shown)
+        if (c.category() == QChar::Other_Control) c = u'?';
+    const QString refusal = QLatin1String(serviceUrlVariable) + QStringLiteral(" ignored: \"") +
+                            shown +
+                            QStringLiteral("\" is not an http(s) URL on a loopback address "
+                                           "(127.0.0.0/8, ::1, localhost)");
+    QString checked;
+    try {
+        checked = checkedBaseUrl(value, QLatin1String(serviceUrlVariable));
+    } catch (const ConfigurationError&) {
+        return {{}, refusal};
+    }
+    const QUrl url(checked, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if ((scheme != u"http" && scheme != u"https") || !isLoopbackHost(url.host()))
+        return {{}, refusal};
+    return {checked, {}};
 }
 
 QString appIdentifier() {
