@@ -5,6 +5,7 @@
 #include "printing/page_stamp.h"
 #include "printing/test_pdf.h"
 #include "support/run_task.h"
+#include "support/time_zone.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -43,25 +44,7 @@ Instant localInstant(int year, int month, int day, int hour, int minute) {
     return time_point_cast<microseconds>(system_clock::from_time_t(std::mktime(&tm)));
 }
 
-// Sets the process time zone for one test and restores it afterwards.
-class TimeZoneGuard {
-public:
-    explicit TimeZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) _old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZoneGuard() {
-        if (_old)
-            setenv("TZ", _old->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> _old;
-};
+using test::TimeZoneGuard;
 
 const QString dot = QStringLiteral(" \u00B7 ");
 

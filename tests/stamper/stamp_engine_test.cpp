@@ -3,6 +3,7 @@
 
 #include "printing/pdf_tools.h"
 #include "stamp_engine.h"
+#include "support/time_zone.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -106,25 +107,7 @@ QString runTool(const QString& tool, QStringList args, const QByteArray& pdf) {
         tool == QStringLiteral("pdftotext-bbox") ? QStringLiteral("pdftotext") : tool, args);
 }
 
-// Sets the process time zone for one test and restores it afterwards.
-class TimeZoneGuard {
-public:
-    explicit TimeZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) _old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZoneGuard() {
-        if (_old)
-            setenv("TZ", _old->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> _old;
-};
+using test::TimeZoneGuard;
 
 const QString dot = QStringLiteral(" \u00B7 ");
 

@@ -1,3 +1,4 @@
+#include "support/time_zone.h"
 #include "ui/event_text.h"
 
 #include <QLocale>
@@ -33,25 +34,7 @@ Instant utc(int y, unsigned mo, unsigned d, int h, int mi) {
     return sys_days(year(y) / mo / d) + hours(h) + minutes(mi);
 }
 
-// Sets the process time zone for one block and restores it afterwards.
-class TimeZoneGuard {
-public:
-    explicit TimeZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) _old = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~TimeZoneGuard() {
-        if (_old)
-            setenv("TZ", _old->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> _old;
-};
+using test::TimeZoneGuard;
 
 class EventTextTest : public testing::Test {
 protected:
