@@ -1,164 +1,146 @@
-#include "common/iso_time.h"
-#include "printing/fax_printer.h"
-#include "printing/page_stamp.h"
-#include "printing_service/cups_printing_service.h"
+#include "app_name.h"
+#include "config/environment.h"
+#include "host_app.h"
+#include "main_window.h"
+#include "single_instance.h"
 
+#include <QApplication>
 #include <QCommandLineParser>
-#include <QCoreApplication>
-#include <QCoroTask>
+#include <QDateTime>
 #include <QDir>
-#include <QFile>
+#include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
 
-#include <functional>
-#include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
 
-// Until the tray application exists, the host runs the print path a received fax takes:
-// stamp the footer on every page and print on a chosen CUPS queue, without a dialog.
+#include <csignal>
+
+// The tray application: one copy per user, its window, the tray icon, and the library doing
+// the work. Ctrl-C, SIGTERM and SIGHUP end it through the normal shutdown.
 
 namespace {
 
 using namespace quorvel;
 
-const QString jobName = QStringLiteral("Quorvel received fax");
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const char byte = 1;
+    // Only async-signal-safe work here; the loop does the rest.
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+void quitOnSignals(QCoreApplication& app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(signalPipe[0], &byte, 1);
+        QCoreApplication::quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+}
 
 QTextStream& out() {
     static QTextStream stream(stdout);
     return stream;
 }
 
-QTextStream& err() {
-    static QTextStream stream(stderr);
-    return stream;
+void writeLine(const QString& line) {
+    out() << QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")) << "  " << line
+          << Qt::endl;
 }
 
-QCoro::Task<int> listPrinters(FaxPrinter& printer) {
-    const QList<PrinterInfo> printers = co_await printer.listPrinters();
-    if (printers.isEmpty()) out() << "No printers are installed.\n";
-    for (const PrinterInfo& info : printers)
-        out() << info.id << "\t" << info.name << (info.isDefault ? " (default)" : "") << "\n";
-    out().flush();
-    co_return 0;
-}
-
-struct FaxJob {
-    QString file;
-    QString printerId;
-    std::optional<QString> fromNumber;
-    std::optional<Instant> receivedAt;
-    std::optional<int> pageCount;
-    bool stamp = true;
-};
-
-QCoro::Task<int> printFax(FaxPrinter& printer, PageStamper& stamper, FaxJob job) {
-    QFile file(job.file);
-    if (!file.open(QIODevice::ReadOnly)) {
-        err() << "Cannot read " << job.file << ": " << file.errorString() << "\n" << Qt::flush;
-        co_return 2;
-    }
-    const QByteArray bytes = file.readAll();
-    PdfDocument pdf = bytes;
-    if (job.stamp) {
-        try {
-            pdf = co_await stamper.stamp(bytes, job.pageCount, job.fromNumber, job.receivedAt);
-        } catch (const std::exception& e) {
-            // As the application does: a fax that cannot be stamped still prints, whatever the
-            // stamper raised.
-            const auto* error = dynamic_cast<const Error*>(&e);
-            err() << "Printing without the stamp: "
-                  << (error ? error->message() : QString::fromLocal8Bit(e.what())) << "\n"
-                  << Qt::flush;
-        }
-    }
-    switch (co_await printer.printPdf(job.printerId, pdf, jobName)) {
-    case PrintOutcome::printed:
-        out() << "Printed " << job.file << " on " << job.printerId << "\n";
-        co_return 0;
-    case PrintOutcome::printerMissing:
-        err() << "No printer \"" << job.printerId << "\" is installed.\n";
-        co_return 3;
-    case PrintOutcome::failed:
-        err() << "The printer \"" << job.printerId << "\" refused the job.\n";
-        co_return 4;
-    }
-    co_return 4;
-}
-
-QCoro::Task<> runAndExit(QCoro::Task<int> command) {
-    int code = 1;
-    try {
-        code = co_await std::move(command);
-    } catch (const std::exception& e) {
-        err() << e.what() << "\n" << Qt::flush;
-    }
-    out().flush();
-    err().flush();
-    QCoreApplication::exit(code);
+// Without a display the window is drawn nowhere: its content goes to the terminal instead.
+bool drawsNowhere() {
+    const QString platform = QGuiApplication::platformName();
+    return platform == u"offscreen" || platform == u"minimal";
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-connect"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
+    QGuiApplication::setDesktopFileName(appIdentifier());
+    // The tray keeps it running with its window closed.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Quorvel Connect: prints received faxes with a footer on every page.\n"
-                       "Without a fax file, lists the installed printers."));
+        QStringLiteral("Quorvel Connect: prints every fax your Quorvel account receives."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("fax"), QStringLiteral("Fax PDF to print."),
-                                 QStringLiteral("[fax.pdf]"));
+    const QCommandLineOption hiddenOption(QStringLiteral("hidden"),
+                                          QStringLiteral("Start in the tray, without the window."));
+    const QCommandLineOption logOption(
+        QStringLiteral("log"),
+        QStringLiteral("Write what the window shows to the terminal (always without a display)."));
     const QCommandLineOption printerOption(
-        QStringLiteral("printer"), QStringLiteral("CUPS queue to print on."), QStringLiteral("id"));
-    const QCommandLineOption fromOption(QStringLiteral("from"),
-                                        QStringLiteral("Sender's fax number for the footer."),
-                                        QStringLiteral("number"));
-    const QCommandLineOption receivedOption(
-        QStringLiteral("received"),
-        QStringLiteral("Time received for the footer, ISO-8601 (default: now)."),
-        QStringLiteral("time"));
-    const QCommandLineOption noStampOption(QStringLiteral("no-stamp"),
-                                           QStringLiteral("Print the fax as it is."));
-    parser.addOptions({printerOption, fromOption, receivedOption, noStampOption});
+        QStringLiteral("printer"),
+        QStringLiteral("Print on this CUPS queue when no printer is chosen yet."),
+        QStringLiteral("queue"));
+    parser.addOptions({hiddenOption, logOption, printerOption});
     parser.process(app);
 
-    CupsPrintingService service;
-    PrintingPackagePrinter printer(service);
-    // The stamping helper is installed next to this program.
-    PageStamper stamper(
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("quorvel-stamper")));
-
-    const QStringList files = parser.positionalArguments();
-    std::function<QCoro::Task<int>()> command;
-    if (files.isEmpty()) {
-        command = [&] { return listPrinters(printer); };
-    } else {
-        if (files.size() > 1 || !parser.isSet(printerOption)) {
-            err() << "Give one fax file and --printer (see --help).\n";
-            return 2;
-        }
-        FaxJob job;
-        job.file = files.first();
-        job.printerId = parser.value(printerOption);
-        job.stamp = !parser.isSet(noStampOption);
-        if (parser.isSet(fromOption)) job.fromNumber = parser.value(fromOption);
-        if (parser.isSet(receivedOption)) {
-            job.receivedAt = parseIsoDate(parser.value(receivedOption).toStdString());
-            if (!job.receivedAt) {
-                err() << "--received is not an ISO-8601 date or time.\n";
-                return 2;
-            }
-        } else {
-            job.receivedAt = SystemClock().now();
-        }
-        command = [&, job] { return printFax(printer, stamper, job); };
+    std::optional<AppEnvironment> environment;
+    try {
+        environment = AppEnvironment::forProcess();
+    } catch (const Error& e) {
+        QTextStream(stderr) << e.message() << Qt::endl;
+        return 1;
     }
-    // Started from the loop, so that exit() always finds it running.
-    std::optional<QCoro::Task<>> driver;
-    QTimer::singleShot(0, &app, [&] { driver.emplace(runAndExit(command())); });
+
+    // Two copies would print every fax twice. A sandbox copy runs beside a real one.
+    const QString appId = appIdentifier();
+    QString instanceName = appId;
+    if (environment->name() != u"prod") instanceName += u'.' + environment->name();
+    SingleInstance instance(instanceName, SingleInstance::defaultRuntimeDir());
+    switch (instance.claim()) {
+    case SingleInstance::Claim::secondary:
+        QTextStream(stdout) << appName() << " is already running; its window was brought forward."
+                            << Qt::endl;
+        return 0;
+    case SingleInstance::Claim::unavailable:
+        QTextStream(stderr) << "No runtime folder to make sure this is the only copy running."
+                            << Qt::endl;
+        break;
+    case SingleInstance::Claim::primary:
+        break;
+    }
+
+    const bool log = parser.isSet(logOption) || drawsNowhere();
+    HostApp::Options options{
+        .appName = appName(),
+        .appId = appId,
+        .environment = *environment,
+        // Installed next to this program.
+        .stamperPath = QDir(QCoreApplication::applicationDirPath())
+                           .filePath(QStringLiteral("quorvel-stamper")),
+        .hidden = parser.isSet(hiddenOption),
+    };
+    if (log) options.writeLine = writeLine;
+    if (parser.isSet(printerOption)) options.printerId = parser.value(printerOption);
+
+    HostApp host(std::move(options));
+    QObject::connect(&instance, &SingleInstance::raiseRequested, host.window(),
+                     &MainWindow::reopen);
+    if (log) {
+        QObject::connect(&host, &HostApp::started, &host, [](std::optional<QString> error) {
+            if (!error) writeLine(QStringLiteral("Ready"));
+        });
+        QObject::connect(&app, &QCoreApplication::aboutToQuit,
+                         [] { writeLine(QStringLiteral("Stopped")); });
+    }
+    quitOnSignals(app);
+    QTimer::singleShot(0, &host, [&host] { host.start(); });
     return app.exec();
 }

@@ -1,0 +1,18 @@
+#include "host_plugins.h"
+
+#include "keychain_secret_store.h"
+#include "printing_service/cups_printing_service.h"
+#include "tray_status_item.h"
+#include "xdg_url_opener.h"
+
+namespace quorvel {
+
+void registerHostPlugins(PluginRegistry& registry, const QString& appId,
+                         std::shared_ptr<TrayStatusItem> statusItem) {
+    registry.add<SecretStore>(std::make_shared<KeychainSecretStore>(appId));
+    registry.add<PrintingService>(std::make_shared<CupsPrintingService>());
+    registry.add<StatusItem>(std::move(statusItem));
+    registry.add<UrlOpener>(std::make_shared<XdgUrlOpener>());
+}
+
+} // namespace quorvel

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "engine/plugin_registry.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace quorvel {
+
+class TrayStatusItem;
+
+// Registers the host's four plug-ins, each under the interface the library declares for it,
+// in this order: the keyring (SecretStore, items filed under `appId`), CUPS (PrintingService),
+// `statusItem` (StatusItem) and the desktop's browser launcher (UrlOpener).
+void registerHostPlugins(PluginRegistry& registry, const QString& appId,
+                         std::shared_ptr<TrayStatusItem> statusItem);
+
+} // namespace quorvel
