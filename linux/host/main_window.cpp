@@ -30,6 +30,11 @@ void fillActions(const QList<QAction*>& actions, const QString& appName) {
 
 } // namespace
 
+void quitApplication() {
+    // Not quit(): that first asks every window to close, and this window never does.
+    QCoreApplication::exit(0);
+}
+
 void fillAppName(QMenu* menu, const QString& appName) {
     menu->setTitle(filled(menu->title(), appName));
     fillActions(menu->actions(), appName);
@@ -56,8 +61,8 @@ MainWindow::MainWindow(Options options, QWidget* parent)
 
     const QPointer<MainWindow> window(this);
     const std::shared_ptr<DesktopNotifier> notifier = _options.notifier;
+    if (!_options.quit) _options.quit = [] { quitApplication(); };
     std::function<void()> quit = _options.quit;
-    if (!quit) quit = [] { QCoreApplication::quit(); };
     HostActions actions{
         .showWindow =
             [window] {
@@ -117,12 +122,7 @@ void MainWindow::_buildMenus() {
     file->addSeparator();
     QAction* quit = file->addAction(QStringLiteral("&Quit APP_NAME"));
     quit->setShortcut(QKeySequence::Quit);
-    connect(quit, &QAction::triggered, this, [this] {
-        if (_options.quit)
-            _options.quit();
-        else
-            QCoreApplication::quit();
-    });
+    connect(quit, &QAction::triggered, this, [this] { _options.quit(); });
 }
 
 } // namespace quorvel

@@ -38,7 +38,7 @@ public:
         std::function<void(PluginRegistry&)> registerPlugins;
         std::shared_ptr<LoginItem> loginItem;
         std::shared_ptr<DesktopNotifier> notifier;
-        // Ends the application; the default asks the application object to quit.
+        // Ends the application; quitApplication() by default.
         std::function<void()> quit;
         // The buses the desktop's events come from.
         SystemEventObserver::Options events;
@@ -77,6 +77,9 @@ private:
     std::optional<SystemChannelHandler> _handler;
     SystemEventObserver* _observer = nullptr;
 };
+
+// Ends the event loop and with it the application, whatever its windows say.
+void quitApplication();
 
 // Writes `appName` for every "APP_NAME" in the titles of `menu` and of everything in it, at
 // any depth.
