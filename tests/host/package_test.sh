@@ -63,4 +63,13 @@ for binary in "$program" "$root"/usr/lib/quorvel-connect/*.so*; do
             fail "$(basename "$binary") links $name from $package, which is not a dependency"
     done < <(ldd "$binary")
 done
+# The installed layout starts: the program finds its library and says what it is.
+version=$(QT_QPA_PLATFORM=offscreen "$program" --version 2>&1) ||
+    fail "the packaged program does not start: $version"
+[[ $version == *quorvel-connect* ]] || fail "the packaged program says: $version"
+# apt can install it here: every dependency is known to this system's package lists.
+if ! apt-get install --simulate --no-install-recommends "$deb" >"$work/apt.log" 2>&1; then
+    cat "$work/apt.log" >&2
+    fail "apt cannot install the package"
+fi
 echo "The package is complete."
