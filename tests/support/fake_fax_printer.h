@@ -1,7 +1,7 @@
 #pragma once
 
-#include "auth/one_shot.h"
 #include "printing/fax_printer.h"
+#include "scripted_calls.h"
 
 #include <QHash>
 #include <QList>
@@ -16,7 +16,7 @@ namespace quorvel::test {
 // "isAvailable" and "printPdf"; each can be made to fail (errors, as set when the call starts) or
 // to wait until the test opens its gate (gates), and onCall runs as each one starts. A job for a
 // printer that is not installed is printerMissing and is not recorded, as with the real adapter.
-class FakeFaxPrinter : public FaxPrinter {
+class FakeFaxPrinter : public FaxPrinter, public ScriptedCalls {
 public:
     struct Job {
         QString printerId;
@@ -28,15 +28,10 @@ public:
     // Outcomes of the next jobs sent, in order; printed once they run out.
     QList<PrintOutcome> outcomes;
 
-    QHash<QString, std::exception_ptr> errors;
-    QHash<QString, OneShot<void>> gates;
-    std::function<void(const QString& operation)> onCall;
-
-    QList<QString> calls;
     QList<Job> jobs;
 
     QCoro::Task<QList<PrinterInfo>> listPrinters() override {
-        co_await _enter(QStringLiteral("listPrinters"));
+        co_await enter(QStringLiteral("listPrinters"));
         QList<PrinterInfo> printers;
         for (const QString& id : installed)
             printers.append(PrinterInfo{id, id, false});
@@ -44,29 +39,16 @@ public:
     }
 
     QCoro::Task<bool> isAvailable(QString printerId) override {
-        co_await _enter(QStringLiteral("isAvailable"));
+        co_await enter(QStringLiteral("isAvailable"));
         co_return installed.contains(printerId);
     }
 
     QCoro::Task<PrintOutcome> printPdf(QString printerId, PdfDocument pdf,
                                        QString jobName) override {
-        co_await _enter(QStringLiteral("printPdf"));
+        co_await enter(QStringLiteral("printPdf"));
         if (!installed.contains(printerId)) co_return PrintOutcome::printerMissing;
         jobs.append(Job{printerId, pdf.toBytes(), jobName});
         co_return outcomes.isEmpty() ? PrintOutcome::printed : outcomes.takeFirst();
-    }
-
-private:
-    QCoro::Task<> _enter(QString operation) {
-        calls.append(operation);
-        if (onCall) onCall(operation);
-        // The error in force when the call starts, raised once its gate opens.
-        const std::exception_ptr error = errors.value(operation);
-        if (gates.contains(operation)) {
-            const OneShot<void> gate = gates.value(operation);
-            co_await gate;
-        }
-        if (error) std::rethrow_exception(error);
     }
 };
 

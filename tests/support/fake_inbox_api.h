@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/inbox_api.h"
-#include "auth/one_shot.h"
+#include "scripted_calls.h"
 
 #include <QHash>
 #include <QList>
@@ -16,7 +16,7 @@ namespace quorvel::test {
 // "detail:<id>", "fetchPdf:<url>" and "receivingInfo"; each can be made to fail (errors, as set
 // when the call starts) or to wait until the test opens its gate (gates), and onCall runs as each
 // one starts.
-class FakeInboxApi : public InboxApi {
+class FakeInboxApi : public InboxApi, public ScriptedCalls {
 public:
     // The service's order: newest first.
     QList<ReceivedFax> inbox;
@@ -27,11 +27,6 @@ public:
     ReceivingInfo receiving;
     std::optional<Instant> serviceTime;
 
-    QHash<QString, std::exception_ptr> errors;
-    QHash<QString, OneShot<void>> gates;
-    std::function<void(const QString& operation)> onCall;
-
-    QList<QString> calls;
     QList<int> listLimits;
 
     static QString downloadUrl(const QString& faxId) {
@@ -51,48 +46,35 @@ public:
 
     QCoro::Task<QList<ReceivedFax>> list(int limit) override {
         listLimits.append(limit);
-        co_await _enter(QStringLiteral("list"));
+        co_await enter(QStringLiteral("list"));
         co_return inbox.mid(0, limit);
     }
 
     QCoro::Task<int> unreadCount() override {
-        co_await _enter(QStringLiteral("unreadCount"));
+        co_await enter(QStringLiteral("unreadCount"));
         co_return unread;
     }
 
     QCoro::Task<std::optional<FaxDetail>> detail(QString id) override {
-        co_await _enter(QStringLiteral("detail:") + id);
+        co_await enter(QStringLiteral("detail:") + id);
         const auto it = details.constFind(id);
         if (it == details.cend()) co_return std::nullopt;
         co_return std::optional<FaxDetail>(*it);
     }
 
     QCoro::Task<QByteArray> fetchPdf(QString url) override {
-        co_await _enter(QStringLiteral("fetchPdf:") + url);
+        co_await enter(QStringLiteral("fetchPdf:") + url);
         const auto it = pdfs.constFind(url);
         if (it == pdfs.cend()) throw ApiException(QStringLiteral("Download failed (404)"));
         co_return QByteArray(*it);
     }
 
     QCoro::Task<ReceivingInfo> receivingInfo() override {
-        co_await _enter(QStringLiteral("receivingInfo"));
+        co_await enter(QStringLiteral("receivingInfo"));
         co_return ReceivingInfo(receiving);
     }
 
     std::optional<Instant> lastServiceTime() const override { return serviceTime; }
-
-private:
-    QCoro::Task<> _enter(QString operation) {
-        calls.append(operation);
-        if (onCall) onCall(operation);
-        // The error in force when the call starts, raised once its gate opens.
-        const std::exception_ptr error = errors.value(operation);
-        if (gates.contains(operation)) {
-            const OneShot<void> gate = gates.value(operation);
-            co_await gate;
-        }
-        if (error) std::rethrow_exception(error);
-    }
 };
 
 } // namespace quorvel::test
