@@ -18,8 +18,6 @@ QString text(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
 
-const QString notifications = QStringLiteral("org.freedesktop.Notifications");
-const QString notificationsPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString appId = QStringLiteral("com.quorvel.connect");
 
 // A private session bus with dbusmock's notification daemon on it.

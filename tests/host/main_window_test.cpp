@@ -26,12 +26,6 @@ QString text(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
 
-const QString login1 = QStringLiteral("org.freedesktop.login1");
-const QString managerPath = QStringLiteral("/org/freedesktop/login1");
-const QString managerInterface = QStringLiteral("org.freedesktop.login1.Manager");
-const QString notifications = QStringLiteral("org.freedesktop.Notifications");
-const QString notificationsPath = QStringLiteral("/org/freedesktop/Notifications");
-
 // Whatever the window's content asks for, the window keeps its own size.
 class GreedyView : public QWidget {
 public:

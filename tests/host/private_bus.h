@@ -123,6 +123,13 @@ inline QDBusMessage callMethod(const QDBusConnection& bus, const QString& servic
 
 inline const QString mockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
 
+// The services the host talks to, as their dbusmock templates offer them.
+inline const QString login1 = QStringLiteral("org.freedesktop.login1");
+inline const QString managerPath = QStringLiteral("/org/freedesktop/login1");
+inline const QString managerInterface = QStringLiteral("org.freedesktop.login1.Manager");
+inline const QString notifications = QStringLiteral("org.freedesktop.Notifications");
+inline const QString notificationsPath = QStringLiteral("/org/freedesktop/Notifications");
+
 // The arguments of every call of `method` a dbusmock object received, oldest first.
 inline QList<QVariantList> mockCalls(const QDBusConnection& bus, const QString& service,
                                      const QString& path, const QString& method) {

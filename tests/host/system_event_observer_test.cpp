@@ -22,9 +22,6 @@ QString text(const char* utf8) {
     return QString::fromUtf8(utf8);
 }
 
-const QString login1 = QStringLiteral("org.freedesktop.login1");
-const QString managerPath = QStringLiteral("/org/freedesktop/login1");
-const QString managerInterface = QStringLiteral("org.freedesktop.login1.Manager");
 const QString sessionPath = QStringLiteral("/org/freedesktop/login1/session/c1");
 
 // How the observer is to find the test's login session.
