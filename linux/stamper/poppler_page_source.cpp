@@ -12,6 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+// Linux 6.1; the C library's headers may not name it yet.
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
 namespace quorvel {
 
 namespace {
@@ -33,6 +38,9 @@ void adviseHugePagesForThisThread() {
     const std::uintptr_t start = address & ~(hugePage - 1);
     const std::uintptr_t end = (address + size + hugePage - 1) & ~(hugePage - 1);
     ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    // The first of them already holds small allocations in 4 KiB pages, and a huge page only
+    // replaces them when asked to; buffers placed there would fault page by page otherwise.
+    ::madvise(reinterpret_cast<void*>(start), hugePage, MADV_COLLAPSE);
     std::free(block);
 }
 
