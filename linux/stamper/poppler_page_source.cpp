@@ -4,12 +4,47 @@
 #include <poppler/cpp/poppler-image.h>
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
+#include <sys/mman.h>
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
+// Linux 6.1; the C library's headers may not name it yet.
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
 namespace quorvel {
+
+namespace {
+
+// poppler allocates each page's bitmap, its alpha plane and the copy it returns afresh, and we
+// copy once more: about 15 MB for a grey Letter page at 200 dpi. Touched for the first time,
+// that memory costs a page fault per 4 KiB, which on a virtual machine takes about as long as
+// rendering the page; transparent huge pages take one per 2 MiB. Asked for once per render
+// thread, on a block freed at once at the top of the thread's malloc arena, where the page
+// buffers then come from (main.cpp keeps blocks of this size in the heap, not mapped apart).
+void adviseHugePagesForThisThread() {
+    constexpr std::size_t size = std::size_t(24) << 20;
+    constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
+    void* block = std::malloc(size);
+    if (!block) return;
+    // Rounded outwards: the huge pages the block shares with its neighbours hold page buffers
+    // too. The advice changes nothing for memory in use, and without huge pages nothing at all.
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t start = address & ~(hugePage - 1);
+    const std::uintptr_t end = (address + size + hugePage - 1) & ~(hugePage - 1);
+    ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    // The first of them already holds small allocations in 4 KiB pages, and a huge page only
+    // replaces them when asked to; buffers placed there would fault page by page otherwise.
+    ::madvise(reinterpret_cast<void*>(start), hugePage, MADV_COLLAPSE);
+    std::free(block);
+}
+
+} // namespace
 
 PopplerPageSource::PopplerPageSource(std::shared_ptr<const QByteArray> pdf)
     : _pdf(std::move(pdf)) {
@@ -29,6 +64,10 @@ int PopplerPageSource::pageCount() {
 PageImage PopplerPageSource::render(int index, double dpi) {
     if (!std::isfinite(dpi) || dpi <= 0)
         throw Error(QStringLiteral("The resolution %1 dpi cannot be rendered.").arg(dpi));
+    if (!_heapAdvised) {
+        adviseHugePagesForThisThread();
+        _heapAdvised = true;
+    }
     const std::unique_ptr<poppler::page> page(_document->create_page(index));
     if (!page)
         throw Error(

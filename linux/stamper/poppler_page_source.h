@@ -28,6 +28,7 @@ public:
 private:
     std::shared_ptr<const QByteArray> _pdf; // poppler reads these in place
     std::unique_ptr<poppler::document> _document;
+    bool _heapAdvised = false; // the first render advises its thread's heap
 };
 
 } // namespace quorvel
