@@ -64,6 +64,17 @@ bool drawsNowhere() {
     return platform == u"offscreen" || platform == u"minimal";
 }
 
+// The offscreen platform says, for every window, what it cannot do with it; on a terminal that
+// mirrors the window those lines are noise.
+QtMessageHandler defaultHandler = nullptr;
+void withoutOffscreenNoise(QtMsgType type, const QMessageLogContext& context,
+                           const QString& message) {
+    if (message.startsWith(u"This plugin does not support") ||
+        message.contains(u"systemTrayWindowChanged"))
+        return;
+    defaultHandler(type, context, message);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +129,7 @@ int main(int argc, char** argv) {
     }
 
     const bool log = parser.isSet(logOption) || drawsNowhere();
+    if (drawsNowhere()) defaultHandler = qInstallMessageHandler(withoutOffscreenNoise);
     HostApp::Options options{
         .appName = appName(),
         .appId = appId,
