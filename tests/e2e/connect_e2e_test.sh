@@ -293,7 +293,7 @@ say "fax A printed and stamped"
 # over, and the scheduler is frozen so that the print job cannot leave before the kill.
 path_b=$(add_fax e2e-b +16175550102 "$(now_iso)") && [[ -n $path_b ]] ||
     { fail "adding fax B"; exit 1; }
-control script "{\"path\": \"$path_b\", \"delayMs\": 3000}" >/dev/null || fail "slowing B down"
+control script "{\"path\": \"$path_b\", \"delayMs\": 6000}" >/dev/null || fail "slowing B down"
 download_asked() { (($(request_count "$path_b") > 0)); }
 if ! wait_polling 120 download_asked; then
     fail "fax B was never downloaded"
