@@ -33,7 +33,7 @@ work=$(mktemp -d /tmp/quorvel-e2e.XXXXXX)
 # Every process of this test carries it, so that none is left behind unnoticed.
 export QUORVEL_E2E_DIR="$work"
 failures=0
-app_pids=()
+app_pid=""
 
 fail() {
     echo "FAIL: $*" >&2
@@ -50,13 +50,14 @@ leftovers() {
 }
 
 cleanup() {
-    local pid left
-    for pid in "${app_pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+    local left
+    [[ -n $app_pid ]] && kill -KILL "$app_pid" 2>/dev/null
     [[ -n ${cupsd_pid:-} ]] && kill -CONT "$cupsd_pid" 2>/dev/null
     psvc_stop
     left=$(leftovers)
     if [[ -n $left ]]; then
         echo "FAIL: processes left behind: $(ps -o pid=,args= -p "${left//$'\n'/,}")" >&2
+        # shellcheck disable=SC2086 # one pid a word
         kill -KILL $left 2>/dev/null
         failures=$((failures + 1))
     fi
@@ -74,12 +75,24 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Ends the test when the program that should be running has ended by itself.
+expect_running() {
+    [[ -z ${app_pid:-} ]] && return 0
+    local state
+    state=$(awk '{ print $3 }' "/proc/$app_pid/stat" 2>/dev/null)
+    [[ -n $state && $state != Z ]] && return 0
+    wait "$app_pid" 2>/dev/null
+    fail "the program (pid $app_pid) ended by itself with status $?"
+    exit 1
+}
+
 # Polls `command` every 0.2 s for up to `seconds`; true as soon as it succeeds.
 wait_for() { # seconds command...
     local until=$((SECONDS + $1))
     shift
     while ((SECONDS < until)); do
         "$@" && return 0
+        expect_running
         sleep 0.2
     done
     "$@"
@@ -91,6 +104,7 @@ wait_polling() { # seconds command...
     shift
     while ((SECONDS < until)); do
         "$@" && return 0
+        expect_running
         if ((SECONDS >= next)); then
             ask_for_poll
             next=$((SECONDS + 4))
@@ -121,7 +135,8 @@ start_display() {
         sleep 0.1
     done
     [[ -s $work/display ]] || { cat "$work/xvfb.log" >&2; return 1; }
-    export DISPLAY=":$(head -n 1 "$work/display")"
+    DISPLAY=":$(head -n 1 "$work/display")"
+    export DISPLAY
 }
 
 start_service() {
@@ -164,8 +179,8 @@ start_services || exit 1
 # A fresh profile; the browser at a path without spaces or colons (xdg-open splits on both).
 export HOME="$work/home"
 mkdir -p "$HOME"
-mkdir -m 0700 "$work/runtime" "$HOME/.config" "$HOME/.local" "$HOME/.cache"
-mkdir -m 0700 -p "$HOME/.local/share" "$HOME/.local/state"
+mkdir -m 0700 "$work/runtime" "$HOME/.config" "$HOME/.local" "$HOME/.cache" \
+    "$HOME/.local/share" "$HOME/.local/state"
 export XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$HOME/.config"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
 export XDG_STATE_HOME="$HOME/.local/state"
@@ -247,7 +262,6 @@ queue_idle() { [[ -z $(lpstat -o Quorvel_E2E 2>/dev/null) ]]; }
 
 launch() { # log-name
     "$QUORVEL_CONNECT" --log --printer Quorvel_E2E >"$work/$1.log" 2>"$work/$1.err" &
-    app_pids+=("$!")
     app_pid=$!
 }
 
@@ -300,16 +314,13 @@ if ! wait_polling 120 download_asked; then
     exit 1
 fi
 kill -STOP "$cupsd_pid"
-kill -0 "$app_pid" 2>/dev/null || fail "the first run ended by itself"
-if wait_for 60 ledger_has_state e2e-b claimed; then
-    kill -KILL "$app_pid"
-    wait "$app_pid" 2>/dev/null
-    say "killed the program with fax B claimed"
-else
+wait_for 60 ledger_has_state e2e-b claimed ||
     fail "fax B was never claimed (state: $(ledger_state e2e-b))"
-    kill -KILL "$app_pid"
-    wait "$app_pid" 2>/dev/null
-fi
+expect_running
+kill -KILL "$app_pid"
+wait "$app_pid" 2>/dev/null
+app_pid=""
+say "killed the program with fax B claimed"
 kill -CONT "$cupsd_pid"
 
 launch run2
@@ -374,13 +385,14 @@ else
 fi
 polls=$(request_count /v1/inbox/unread)
 one_more_poll() { (($(request_count /v1/inbox/unread) > polls)); }
-wait_polling 60 one_more_poll && kill -0 "$app_pid" 2>/dev/null ||
-    fail "the first copy stopped working when the second started"
+wait_polling 60 one_more_poll || fail "the first copy stopped polling when the second started"
+expect_running
 
 # ---------------------------------------------------------------- the end
 kill -TERM "$app_pid"
 wait "$app_pid"
 status=$?
+app_pid=""
 [[ $status == 0 ]] || fail "the program ended with $status after SIGTERM"
 log_has "$work/run2.log" "Stopped" || fail "no \"Stopped\" after SIGTERM"
 sanitizer_reports=$(grep -lE "ERROR: (Address|Leak)Sanitizer|runtime error:" "$work"/*.err \
