@@ -117,6 +117,23 @@ psvc_start_keyring() { # dir password
 
 psvc_cups_running() { lpstat -r 2>/dev/null | grep -q "is running"; }
 
+_psvc_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# A ServerBin folder `dir`/serverbin for psvc_start_cupsd ("ServerBin `dir`/serverbin"): the
+# system's filters, and as its only backend "quorvel-sandbox" (sandbox/cups-backend.sh),
+# which writes each job as a PDF file of its own into the folder its device URI names.
+psvc_make_serverbin() { # dir
+    local dir=$1 entry
+    # cupsd looks for backends in ServerBin/backend, the rest in ServerBin. Run as
+    # root, it checks that a backend and its folder belong to root and only root may write.
+    mkdir -p "$dir/serverbin/backend" || return 1
+    for entry in /usr/lib/cups/*; do
+        [[ $(basename "$entry") == backend ]] || ln -s "$entry" "$dir/serverbin/"
+    done
+    install -m 0700 "$_psvc_here/sandbox/cups-backend.sh" "$dir/serverbin/backend/quorvel-sandbox"
+    chmod 755 "$dir/serverbin" "$dir/serverbin/backend"
+}
+
 # A cupsd whose configuration, spool and logs are all under `dir`, listening on a socket
 # there; `conf_line`s are added to its cups-files.conf (e.g. "FileDevice Yes").
 # Exports CUPS_SERVER.

@@ -97,21 +97,14 @@ _sbx_uri_path() { # path -> percent-encoded for a device URI
 }
 
 _sbx_start_cups() {
-    local mode=${QUORVEL_SANDBOX_CUPS:-auto} dir="$_sbx_root/cups" output entry
+    local mode=${QUORVEL_SANDBOX_CUPS:-auto} dir="$_sbx_root/cups" output
     if [[ $mode == system ]] || { [[ $mode == auto ]] && psvc_cups_running; }; then
         _sbx_say "printing on this machine's CUPS scheduler; choose one of its printers"
         return 0
     fi
     output=${QUORVEL_SANDBOX_OUTPUT:-$_sbx_here/../build/sandbox-faxes}
     mkdir -p "$output" && output=$(cd "$output" && pwd) || return 1
-    # cupsd looks for backends in ServerBin/backend: the system's programs plus ours. Run as
-    # root, it checks that a backend and its folder belong to root and only root may write.
-    mkdir -p "$dir/serverbin/backend"
-    for entry in /usr/lib/cups/*; do
-        [[ $(basename "$entry") == backend ]] || ln -s "$entry" "$dir/serverbin/"
-    done
-    install -m 0700 "$_sbx_here/sandbox/cups-backend.sh" "$dir/serverbin/backend/quorvel-sandbox"
-    chmod 755 "$dir/serverbin" "$dir/serverbin/backend"
+    psvc_make_serverbin "$dir" || return 1
     _sbx_export CUPS_SERVER "$dir/cups.sock"
     psvc_start_cupsd "$dir" "ServerBin $dir/serverbin" || return 1
     # A backend without world access runs as the user who started cupsd (root included), so it
