@@ -13,7 +13,8 @@ TerminalMirror::TerminalMirror(AppController* controller,
     : QObject(parent)
     , _controller(controller)
     , _writeLine(std::move(writeLine))
-    , _now(std::move(now)) {
+    , _now(std::move(now))
+    , _startedAt(_now()) {
     connect(controller, &AppController::changed, this, &TerminalMirror::update);
     update();
 }
@@ -57,10 +58,15 @@ void TerminalMirror::update() {
         if (_sessionNotice) _writeLine(*_sessionNotice);
     }
 
-    // The log is newest first; what was not there before is written oldest first.
+    // The log is newest first; what was not there before is written oldest first. Events of
+    // earlier runs come back with the print ledger: they are marked, so that a fax printed
+    // before a restart does not read as printed again.
     const Instant now = _now();
-    for (auto it = c.events.crbegin(); it != c.events.crend(); ++it)
-        if (!_events.contains(*it)) _writeLine(describeEvent(*it, now));
+    for (auto it = c.events.crbegin(); it != c.events.crend(); ++it) {
+        if (_events.contains(*it)) continue;
+        const QString line = describeEvent(*it, now);
+        _writeLine(it->time < _startedAt ? QStringLiteral("Earlier: ") + line : line);
+    }
     _events = c.events;
 }
 

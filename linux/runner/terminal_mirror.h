@@ -12,8 +12,9 @@
 namespace quorvel {
 
 // Writes what the window shows to a terminal, one line per change: the status, the sign-in,
-// the account, the chosen printer, errors and every new event of the log. For a machine with
-// no display, where the window cannot be seen. Main thread only.
+// the account, the chosen printer, errors and every new event of the log (those from before it
+// started marked "Earlier: "). For a machine with no display, where the window cannot be seen.
+// Main thread only.
 class TerminalMirror : public QObject {
     Q_OBJECT
 
@@ -29,6 +30,7 @@ private:
     QPointer<AppController> _controller;
     std::function<void(const QString&)> _writeLine;
     std::function<Instant()> _now;
+    Instant _startedAt;
     QString _status;
     std::optional<bool> _signedIn;
     SignInPhase _signInPhase = SignInPhase::idle;

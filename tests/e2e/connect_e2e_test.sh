@@ -329,6 +329,9 @@ wait_for 120 log_has "$work/run2.log" "Ready" || { fail "the relaunch never got 
 wait_for 60 log_has "$work/run2.log" "A print was interrupted last run; not repeated" ||
     fail "the interrupted print was not reported"
 log_has "$work/run2.log" "Sign-in" && fail "the relaunch asked to sign in again"
+# The first run's print comes back with the log, marked as from before this start.
+grep -F "Printed 2 pages · From +1 (617) 555-0101" "$work/run2.log" | grep -qvF "Earlier: " &&
+    fail "the relaunch reports fax A as printed anew"
 
 add_fax e2e-c +16175550103 "$(now_iso)" >/dev/null || fail "adding fax C"
 wait_polling 120 printed_once "From +1 (617) 555-0103" || fail "fax C never came out"

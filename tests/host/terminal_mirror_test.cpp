@@ -23,9 +23,11 @@ protected:
     std::function<Instant()> now() {
         return [this] { return clock->now(); };
     }
-    PrintEvent printed(int minutesAgo, const char* from) {
+    Instant started = clock->now();
+    // An event `minutesLater` after the mirror started (before it when negative).
+    PrintEvent printed(int minutesLater, const char* from) {
         PrintEvent event;
-        event.time = clock->now() - std::chrono::minutes(minutesAgo);
+        event.time = started + std::chrono::minutes(minutesLater);
         event.kind = PrintEventKind::printed;
         event.pages = 2;
         event.fromNumber = text(from);
@@ -44,7 +46,8 @@ TEST_F(TerminalMirrorTest, WritesEachChangeOnceAndNewEventsOldestFirst) {
     controller->ready = true;
     controller->signedIn = true;
     controller->statusText = text("✅ Connected");
-    controller->events = {printed(1, "+12125550147"), printed(2, "+16175550106")};
+    clock->advance(5min);
+    controller->events = {printed(2, "+12125550147"), printed(1, "+16175550106")};
     Q_EMIT controller->changed();
     ASSERT_EQ(lines.size(), 4);
     EXPECT_EQ(lines[0], text("Status: ✅ Connected"));
@@ -57,7 +60,7 @@ TEST_F(TerminalMirrorTest, WritesEachChangeOnceAndNewEventsOldestFirst) {
     lines.clear();
     Q_EMIT controller->changed();
     EXPECT_TRUE(lines.isEmpty());
-    controller->events.prepend(printed(0, "+13125550100"));
+    controller->events.prepend(printed(3, "+13125550100"));
     Q_EMIT controller->changed();
     EXPECT_EQ(lines, QStringList{describeEvent(controller->events[0], clock->now())});
 
@@ -68,6 +71,19 @@ TEST_F(TerminalMirrorTest, WritesEachChangeOnceAndNewEventsOldestFirst) {
     Q_EMIT controller->changed();
     EXPECT_EQ(lines, (QStringList{text("Sign-in failed: The browser could not be opened."),
                                   text("Error: Could not reach Quorvel. Retrying.")}));
+}
+
+// After a restart the log comes back from the print ledger: what was printed before is not
+// printed news.
+TEST_F(TerminalMirrorTest, EventsFromBeforeTheStartAreMarkedAsEarlier) {
+    create();
+    TerminalMirror mirror(controller.get(), writeLine(), now());
+    lines.clear();
+    controller->events = {printed(1, "+12125550147"), printed(-30, "+16175550106")};
+    Q_EMIT controller->changed();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], text("Earlier: ") + describeEvent(controller->events[1], clock->now()));
+    EXPECT_EQ(lines[1], describeEvent(controller->events[0], clock->now()));
 }
 
 TEST_F(TerminalMirrorTest, ChoosesTheNamedPrinterOnceReadyWhenNoneIsChosen) {
