@@ -74,20 +74,17 @@ QCoro::Task<> HostApp::_run() {
             const auto clock = std::make_shared<SystemClock>();
             new TerminalMirror(
                 _controller, _options.writeLine, [clock] { return clock->now(); }, _controller);
-            if (_options.printerId)
-                new PrinterPreselection(_controller, *_options.printerId, _options.writeLine,
-                                        _controller);
-        } else if (_controller && _options.printerId) {
-            new PrinterPreselection(
-                _controller, *_options.printerId, [](const QString&) {}, _controller);
+        }
+        if (_controller && _options.printerId) {
+            auto writeLine = _options.writeLine;
+            if (!writeLine) writeLine = [](const QString&) {};
+            new PrinterPreselection(_controller, *_options.printerId, writeLine, _controller);
         }
         co_await std::move(running);
         // The tray icon once the library has given it its menu.
         if (self) _statusItem->show();
-    } catch (const Error& e) {
-        error = e.message();
-    } catch (const std::exception& e) {
-        error = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        error = messageOf(std::current_exception());
     }
     if (!self) co_return;
     if (error && _options.writeLine)

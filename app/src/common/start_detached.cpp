@@ -7,16 +7,7 @@
 namespace quorvel {
 
 void reportStrayError(const QString& what, std::exception_ptr error) {
-    QString text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& e) {
-        text = e.message();
-    } catch (const std::exception& e) {
-        text = QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        text = QStringLiteral("an unknown exception");
-    }
+    const QString text = messageOf(error);
     qWarning("%s failed: %s", qUtf8Printable(what), qUtf8Printable(text));
 }
 

@@ -33,18 +33,6 @@ std::shared_ptr<Interface> plugin(const AppHost& host, const char* name) {
     return found;
 }
 
-QString messageOf(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("An unknown error.");
-}
-
 } // namespace
 
 AppController::Dependencies hostDependencies(const AppHost& host) {

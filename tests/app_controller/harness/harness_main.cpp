@@ -84,14 +84,7 @@ QCoro::Task<> signInAs(QString base, QString sub, std::shared_ptr<TokenStore> to
 }
 
 void fail(const QString& what, std::exception_ptr error) {
-    QString text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& e) {
-        text = e.message();
-    } catch (const std::exception& e) {
-        text = QString::fromLocal8Bit(e.what());
-    }
+    const QString text = messageOf(error);
     say(QStringLiteral("ERROR ") + what + QStringLiteral(": ") + text);
     QCoreApplication::exit(1);
 }
