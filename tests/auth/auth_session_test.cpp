@@ -42,7 +42,7 @@ void settle(std::chrono::milliseconds time) {
     loop.exec();
 }
 
-QString messageOf(const std::exception_ptr& error) {
+QString messageAndWhatOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const Error& e) {
@@ -248,7 +248,7 @@ TEST_F(AuthSessionTest, RedirectFailures) {
         } catch (const SignInRequired& e) {
             EXPECT_EQ(e.message(), c.message);
         } catch (...) {
-            ADD_FAILURE() << "not SignInRequired: " << messageOf(failure).toStdString();
+            ADD_FAILURE() << "not SignInRequired: " << messageAndWhatOf(failure).toStdString();
         }
         EXPECT_EQ(store.items.contains(kClientKey), c.clientIdKept);
         EXPECT_FALSE(store.items.contains(kAccessKey));
@@ -313,7 +313,7 @@ TEST_F(AuthSessionTest, ServerFailuresAfterTheListenerStarted) {
         } catch (const SignInRequired& e) {
             EXPECT_EQ(e.message(), c.message);
         } catch (...) {
-            ADD_FAILURE() << "not SignInRequired: " << messageOf(failure).toStdString();
+            ADD_FAILURE() << "not SignInRequired: " << messageAndWhatOf(failure).toStdString();
         }
         EXPECT_EQ(store.items.contains(kClientKey), c.clientIdKept);
         EXPECT_FALSE(store.items.contains(kAccessKey));
@@ -321,7 +321,7 @@ TEST_F(AuthSessionTest, ServerFailuresAfterTheListenerStarted) {
         for (const auto& request : service.requestsTo("/token")) {
             const auto code =
                 QUrlQuery(QString::fromLatin1(request.body)).queryItemValue(u"code"_s);
-            EXPECT_FALSE(messageOf(failure).contains(code));
+            EXPECT_FALSE(messageAndWhatOf(failure).contains(code));
         }
     }
 }
@@ -335,7 +335,7 @@ TEST_F(AuthSessionTest, FailuresBeforeTheListenerPassUnchanged) {
         EXPECT_EQ(e.error(), u"discovery_failed"_s);
         EXPECT_EQ(e.message(), u"Could not reach the sign-in server (503)"_s);
     } catch (...) {
-        ADD_FAILURE() << messageOf(failure).toStdString();
+        ADD_FAILURE() << messageAndWhatOf(failure).toStdString();
     }
     EXPECT_TRUE(authorizeUrls.isEmpty());
 
@@ -518,7 +518,7 @@ TEST_F(AuthSessionTest, RefreshOutcomes) {
             } catch (const SignInRequired& e) {
                 EXPECT_EQ(e.message(), u"Your Quorvel sign-in expired. Sign in again."_s);
             } catch (...) {
-                ADD_FAILURE() << messageOf(failure).toStdString();
+                ADD_FAILURE() << messageAndWhatOf(failure).toStdString();
             }
             EXPECT_FALSE(runTask(session->hasSession()));
         } else {
@@ -528,7 +528,7 @@ TEST_F(AuthSessionTest, RefreshOutcomes) {
         EXPECT_EQ(store.items.contains(kClientKey), c.clientIdKept);
         // Neither token shows in the error.
         for (const auto& secret : {issued.accessToken, issued.refreshToken})
-            EXPECT_FALSE(messageOf(failure).contains(secret));
+            EXPECT_FALSE(messageAndWhatOf(failure).contains(secret));
     }
 }
 
