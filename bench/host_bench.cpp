@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     const int polls = parser.value(pollsOption).toInt();
     HostApp::Options options{
         .appName = appName(),
-        .appId = QStringLiteral("com.quorvel.connect"),
+        .appId = appIdentifier(),
         .environment = AppEnvironment::forProcess(),
         .stamperPath = QDir(QCoreApplication::applicationDirPath())
                            .filePath(QStringLiteral("../linux/runner/quorvel-stamper")),

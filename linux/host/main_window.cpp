@@ -62,7 +62,6 @@ MainWindow::MainWindow(Options options, QWidget* parent)
     const QPointer<MainWindow> window(this);
     const std::shared_ptr<DesktopNotifier> notifier = _options.notifier;
     if (!_options.quit) _options.quit = [] { quitApplication(); };
-    std::function<void()> quit = _options.quit;
     HostActions actions{
         .showWindow =
             [window] {
@@ -72,7 +71,7 @@ MainWindow::MainWindow(Options options, QWidget* parent)
             [notifier](const QString& title, const QString& body) {
                 if (notifier) notifier->notify(title, body);
             },
-        .quit = std::move(quit),
+        .quit = _options.quit,
     };
     _handler.emplace(_options.appName, _options.loginItem, std::move(actions));
     _handler->open(systemChannel(_transport.hostEnd()));

@@ -265,23 +265,17 @@ void AppController::onUnlock() {
 
 SystemEventHandlers AppController::systemEventHandlers() {
     const QPointer<AppController> self(this);
+    // Each holds the controller weakly: an event after it is gone does nothing.
+    const auto whileAlive = [self](void (AppController::*handler)()) {
+        return [self, handler] {
+            if (self) (self.data()->*handler)();
+        };
+    };
     return SystemEventHandlers{
-        .onSleep =
-            [self] {
-                if (self) self->onSleep();
-            },
-        .onWake =
-            [self] {
-                if (self) self->onWake();
-            },
-        .onLock =
-            [self] {
-                if (self) self->onLock();
-            },
-        .onUnlock =
-            [self] {
-                if (self) self->onUnlock();
-            },
+        .onSleep = whileAlive(&AppController::onSleep),
+        .onWake = whileAlive(&AppController::onWake),
+        .onLock = whileAlive(&AppController::onLock),
+        .onUnlock = whileAlive(&AppController::onUnlock),
         .onActivated =
             [self] {
                 if (self) self->_detach(self->refreshLoginItem(), "Refreshing the login item");
