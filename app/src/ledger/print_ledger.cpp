@@ -79,13 +79,20 @@ std::optional<Instant> readDate(const json::object& obj, std::string_view key) {
     return parseIsoDate(view(v->get_string()));
 }
 
+// The integer part of a number, clamped into [lo, hi]: one counter out of range must not
+// discard the whole ledger, whose pending faxes would then never print. Anything but a
+// number (NaN included) is a bad entry.
+int readClamped(const json::value& v, int lo, int hi) {
+    if (const auto* i = v.if_int64()) return int(std::clamp<std::int64_t>(*i, lo, hi));
+    if (const auto* u = v.if_uint64()) return int(std::min<std::uint64_t>(*u, std::uint64_t(hi)));
+    const auto* d = v.if_double();
+    if (!d || std::isnan(*d)) fail(badEntry);
+    return int(std::clamp(std::trunc(*d), double(lo), double(hi)));
+}
+
 int readCounter(const json::object& obj, std::string_view key) {
     const json::value* v = present(obj, key);
-    if (!v) return 0;
-    // A negative or overflowing counter is no count this writer makes.
-    const auto n = jsonIntegerPart(*v, 0, std::numeric_limits<int>::max());
-    if (!n) fail(badEntry);
-    return *n;
+    return v ? readClamped(*v, 0, std::numeric_limits<int>::max()) : 0;
 }
 
 bool isFormatVersion(const json::value* v) {
@@ -153,11 +160,9 @@ LedgerEntry LedgerEntry::fromJson(const json::object& json) {
         if (!f->is_string()) fail(badEntry);
         entry.fromNumber = toQString(view(f->get_string()));
     }
-    if (const json::value* pg = present(json, "pg")) {
+    if (const json::value* pg = present(json, "pg"))
         entry.pages =
-            jsonIntegerPart(*pg, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-        if (!entry.pages) fail(badEntry);
-    }
+            readClamped(*pg, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
     return entry;
 }
 
