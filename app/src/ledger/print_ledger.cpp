@@ -320,6 +320,26 @@ QList<FaxRef> PrintLedger::due(Instant now) const {
             if (isDue) taken.push_back(Due{entry.receivedAt, &owner, &faxId});
         }
     }
+    // Ledgers written before a fax was recorded under one owner only may hold it under two:
+    // it is one fax, due once, and not at all once another section has it printed, under
+    // way or given up.
+    if (owners.size() > 1 && !taken.empty()) {
+        const auto settledElsewhere = [this](const Due& d) {
+            return std::any_of(owners.begin(), owners.end(), [&](const auto& other) {
+                if (&other.key == d.owner) return false;
+                const LedgerEntry* e = other.value.entries.find(*d.faxId);
+                return e && (e->state == LedgerState::printed ||
+                             e->state == LedgerState::printedUncertain ||
+                             e->state == LedgerState::claimed || e->state == LedgerState::gaveUp);
+            });
+        };
+        QSet<QString> ids;
+        std::erase_if(taken, [&](const Due& d) {
+            if (ids.contains(*d.faxId) || settledElsewhere(d)) return true;
+            ids.insert(*d.faxId);
+            return false;
+        });
+    }
     // A strict weak ordering: entries without a received time are equivalent to each other
     // and come after every timed one; the stable sort keeps them in ledger order.
     std::stable_sort(taken.begin(), taken.end(), [](const Due& a, const Due& b) {
