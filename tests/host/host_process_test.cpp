@@ -1,0 +1,50 @@
+#include "host_process.h"
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+
+using namespace quorvel;
+
+namespace {
+
+// Quits counted, with the handlers installed once for the whole process.
+int& quits() {
+    static int count = [] {
+        quitOnSignals([] { ++quits(); });
+        return 0;
+    }();
+    return count;
+}
+
+} // namespace
+
+// Nothing reads the pipe while the burst runs, so it fills after a few hundred signals; a
+// handler that waited for room would never return.
+TEST(QuitOnSignals, ABurstOfSignalsNeverBlocksAndQuitsOnce) {
+    const int before = quits();
+    // Ends the test run instead of hanging it, should a handler block.
+    ::alarm(120);
+    for (int i = 0; i < 20000; ++i)
+        ::raise(SIGHUP);
+    ::alarm(0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return quits() > before; }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(quits(), before + 1) << "the burst is one request to quit";
+}
+
+TEST(QuitOnSignals, EachSignalAfterABurstStillQuits) {
+    for (int i = 0; i < 5000; ++i)
+        ::raise(SIGTERM);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits() > 0; }, 10000));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const int before = quits();
+        ::raise(signal);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return quits() == before + 1; }, 10000));
+    }
+}
