@@ -49,6 +49,8 @@ void withoutOffscreenNoise(QtMsgType type, const QMessageLogContext& context,
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything holds a token: a crash must not leave it in a core file.
+    keepOutOfCoreDumps();
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-connect"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));

@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -47,4 +48,12 @@ TEST(QuitOnSignals, EachSignalAfterABurstStillQuits) {
         ::raise(signal);
         EXPECT_TRUE(QTest::qWaitFor([&] { return quits() == before + 1; }, 10000));
     }
+}
+
+// The process holds the account's tokens: a crash must leave no core file with them, and the
+// user's other programs may not read its memory.
+TEST(HostProcess, IsKeptOutOfCoreDumps) {
+    ASSERT_EQ(::prctl(PR_GET_DUMPABLE), 1) << "a test process starts dumpable";
+    keepOutOfCoreDumps();
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 0);
 }
