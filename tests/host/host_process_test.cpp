@@ -13,7 +13,7 @@ using namespace quorvel;
 
 namespace {
 
-// Quits counted, with the handlers installed once for the whole process.
+// Quits counted; the first call installs the handlers, once for the whole process.
 int& quits() {
     static int count = [] {
         quitOnSignals([] { ++quits(); });
@@ -39,9 +39,10 @@ TEST(QuitOnSignals, ABurstOfSignalsNeverBlocksAndQuitsOnce) {
 }
 
 TEST(QuitOnSignals, EachSignalAfterABurstStillQuits) {
+    const int start = quits();
     for (int i = 0; i < 5000; ++i)
         ::raise(SIGTERM);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return quits() > 0; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits() > start; }, 10000));
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         const int before = quits();
