@@ -1,6 +1,7 @@
 #include "single_instance.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QStandardPaths>
@@ -45,7 +46,7 @@ SingleInstance::Claim SingleInstance::claim() {
     _lock = std::make_unique<QLockFile>(lockPath());
     // Never taken over by age, only when the copy holding it is gone.
     _lock->setStaleLockTime(0);
-    if (_lock->tryLock(0)) {
+    if (_lock->tryLock(0) || (_lock->error() == QLockFile::LockFailedError && _takeOverUnnamed())) {
         // A copy that is ours but cannot be reached still prints; it only misses raise requests.
         _listen();
         return Claim::primary;
@@ -53,6 +54,24 @@ SingleInstance::Claim SingleInstance::claim() {
     if (_lock->error() != QLockFile::LockFailedError) return Claim::unavailable;
     _askToRaise(socketPath());
     return Claim::secondary;
+}
+
+bool SingleInstance::_takeOverUnnamed() {
+    // Qt takes over a lock whose copy is gone only when the file names that copy. An empty,
+    // cut-off or unreadable file (a crash or a full disk while it was written) would otherwise
+    // stop every later start. A live copy keeps a native lock on its file, so removing fails
+    // while one holds it. One remover at a time, and it takes the lock before the next looks.
+    QLockFile removing(lockPath() + QStringLiteral(".rmlock"));
+    if (!removing.tryLock(2000)) return false;
+    if (_lock->tryLock(0)) return true;
+    qint64 pid = 0;
+    QString host;
+    QString app;
+    if (_lock->error() != QLockFile::LockFailedError || _lock->getLockInfo(&pid, &host, &app))
+        return false;
+    // Only our own user's file is here; an unreadable one could not be opened to test it.
+    QFile::setPermissions(lockPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return _lock->removeStaleLockFile() && _lock->tryLock(0);
 }
 
 bool SingleInstance::_listen() {

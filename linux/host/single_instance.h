@@ -12,7 +12,8 @@ namespace quorvel {
 // One running copy per user: two would print every fax twice. The first copy holds a lock
 // file in the user's runtime folder and listens on a local socket beside it; a later copy
 // finds the lock taken, asks the first one over the socket to show its window, and is to
-// exit. A lock left by a copy that died is taken over. Main thread only.
+// exit. A lock left by a copy that died, or one that names no copy at all, is taken over.
+// Main thread only.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -43,6 +44,7 @@ Q_SIGNALS:
 
 private:
     bool _listen();
+    bool _takeOverUnnamed();
     static bool _askToRaise(const QString& socketPath);
     void _onConnection();
 

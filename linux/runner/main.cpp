@@ -1,6 +1,7 @@
 #include "app_name.h"
 #include "config/environment.h"
 #include "host_app.h"
+#include "host_process.h"
 #include "main_window.h"
 #include "single_instance.h"
 
@@ -8,14 +9,8 @@
 #include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
-#include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
 
 // The tray application: one copy per user, its window, the tray icon, and the library doing
 // the work. Ctrl-C, SIGTERM and SIGHUP end it through the normal shutdown.
@@ -23,30 +18,6 @@
 namespace {
 
 using namespace quorvel;
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char byte = 1;
-    // Only async-signal-safe work here; the loop does the rest.
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
-}
-
-void quitOnSignals(QCoreApplication& app) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-        char byte = 0;
-        [[maybe_unused]] const auto read = ::read(signalPipe[0], &byte, 1);
-        quitApplication();
-    });
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(signal, &action, nullptr);
-}
 
 QTextStream& out() {
     static QTextStream stream(stdout);
@@ -78,6 +49,8 @@ void withoutOffscreenNoise(QtMsgType type, const QMessageLogContext& context,
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything holds a token: a crash must not leave it in a core file.
+    keepOutOfCoreDumps();
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quorvel-connect"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
@@ -152,7 +125,7 @@ int main(int argc, char** argv) {
         QObject::connect(&app, &QCoreApplication::aboutToQuit,
                          [] { writeLine(QStringLiteral("Stopped")); });
     }
-    quitOnSignals(app);
+    quitOnSignals([] { quitApplication(); });
     QTimer::singleShot(0, &host, [&host] { host.start(); });
     return app.exec();
 }

@@ -145,6 +145,36 @@ TEST(LoopbackServer, WaitFailsWithATimeLimitErrorWhenNoCallbackComes) {
     EXPECT_EQ(runTask(server->wait(1s)).code, QStringLiteral("late"));
 }
 
+// The user's time in the browser is not cut short: a coarse timer ended a 4 s wait at 3.8 s.
+// Waits ending at different fractions of a second, so that rounding toward a round time shows.
+TEST(LoopbackServer, WaitNeverEndsBeforeItsLimit) {
+    const std::chrono::milliseconds limits[] = {1030ms, 1270ms, 1490ms, 1730ms, 2110ms};
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::unique_ptr<LoopbackServer>> servers;
+    std::vector<qint64> endedAt(std::size(limits), -1);
+    std::vector<QCoro::Task<>> waits;
+    for (size_t i = 0; i < std::size(limits); ++i) {
+        servers.push_back(LoopbackServer::start());
+        waits.push_back([](QCoro::Task<CallbackResult> wait, const QElapsedTimer& clock,
+                           qint64& endedAt) -> QCoro::Task<> {
+            try {
+                co_await std::move(wait);
+            } catch (const TimeoutError&) {
+                endedAt = clock.nsecsElapsed();
+            }
+        }(servers.back()->wait(limits[i]), clock, endedAt[i]));
+    }
+    for (auto& wait : waits)
+        runTask(std::move(wait), 30s);
+    for (size_t i = 0; i < std::size(limits); ++i) {
+        SCOPED_TRACE(limits[i].count());
+        ASSERT_GE(endedAt[i], 0) << "no time limit error";
+        // Qt may round a precise timer by a millisecond.
+        EXPECT_GE(endedAt[i], std::chrono::nanoseconds(limits[i] - 1ms).count());
+    }
+}
+
 TEST(LoopbackServer, HostileRequestsAreDroppedAndLeaveTheServerWorking) {
     LoopbackServer::Limits limits;
     limits.requestTimeout = 200ms;

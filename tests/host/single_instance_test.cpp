@@ -1,15 +1,21 @@
 #include "single_instance.h"
+#include "support/files.h"
+#include "support/unprivileged.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 using namespace quorvel;
 using Claim = SingleInstance::Claim;
@@ -49,6 +55,28 @@ public:
 private:
     QProcess _process;
 };
+
+// What a lock file may hold besides a running copy's own lines.
+struct LockText {
+    const char* name;
+    QByteArray text;
+    bool unreadable = false;
+};
+
+std::vector<LockText> lockTexts() {
+    // A copy that has ended: its pid now names no process.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return {
+        {"empty", ""},
+        {"garbage", "\x01\xffnot a lock file\n\n"},
+        {"cut off", "12"},
+        {"a copy that died", QByteArray::number(child) + "\nsingle_instance_probe\n" +
+                                 QSysInfo::machineHostName().toUtf8() + "\n"},
+        {"unreadable", "", true},
+    };
+}
 
 } // namespace
 
@@ -116,4 +144,52 @@ TEST(SingleInstance, WithoutAUsableRuntimeFolderNothingIsGuaranteed) {
         EXPECT_EQ(instance.claim(), Claim::unavailable);
     }
     EXPECT_EQ(SingleInstance::defaultRuntimeDir(), qEnvironmentVariable("XDG_RUNTIME_DIR"));
+}
+
+// A crash or a full disk while the lock was written leaves a file that names no copy; kept as
+// taken, it would stop every later start with "already running".
+TEST(SingleInstance, ALockFileThatNamesNoRunningCopyIsTakenOver) {
+    for (const LockText& lock : lockTexts()) {
+        SCOPED_TRACE(lock.name);
+        QTemporaryDir runtime;
+        const QString path = runtime.filePath(QStringLiteral("com.quorvel.connect.lock"));
+        test::writePlain(path, lock.text);
+        SingleInstance next(appId, runtime.path());
+        if (lock.unreadable) {
+            ASSERT_TRUE(QFile::setPermissions(path, {}));
+            // Root reads any file: the claim is made as a user whose runtime folder it is.
+            if (::geteuid() == 0) {
+                for (const QString& owned : {runtime.path(), path})
+                    ASSERT_EQ(::chown(QFile::encodeName(owned).constData(), test::unprivilegedId,
+                                      test::unprivilegedId),
+                              0);
+            }
+            const test::Unprivileged user;
+            ASSERT_EQ(next.claim(), Claim::primary);
+        } else {
+            ASSERT_EQ(next.claim(), Claim::primary);
+        }
+
+        // It holds the lock as any first copy does.
+        QSignalSpy raised(&next, &SingleInstance::raiseRequested);
+        Launch later(runtime.path());
+        EXPECT_EQ(later.nextLine(), text("secondary"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return raised.size() == 1; }, 10000));
+    }
+}
+
+// The same texts in the file of a copy that runs: it keeps the lock.
+TEST(SingleInstance, ARunningCopyKeepsItsLockWhateverItsFileHolds) {
+    for (const LockText& lock : lockTexts()) {
+        if (lock.unreadable) continue; // the running copy's own file, readable to its user
+        SCOPED_TRACE(lock.name);
+        QTemporaryDir runtime;
+        Launch running(runtime.path());
+        ASSERT_EQ(running.nextLine(), text("primary"));
+        test::writePlain(runtime.filePath(QStringLiteral("com.quorvel.connect.lock")), lock.text);
+
+        SingleInstance later(appId, runtime.path());
+        EXPECT_EQ(later.claim(), Claim::secondary);
+        EXPECT_EQ(running.nextLine(), text("raise"));
+    }
 }

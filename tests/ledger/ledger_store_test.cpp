@@ -136,6 +136,28 @@ TEST_F(LedgerStoreTest, DamagedFileIsMovedAsideAndANewLedgerRebuilt) {
     EXPECT_EQ(readAll(_damaged + QStringLiteral("-2")), "the second");
 }
 
+// A counter no writer of ours makes used to discard the whole file: the rebuilt ledger's first
+// listing is a first run, and the fax still pending beside it never printed.
+TEST_F(LedgerStoreTest, ACounterOutOfRangeKeepsTheLedgerAndItsPendingFaxes) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(_path).path()));
+    writePlain(_path, R"({"v":4,"identity":"0123456789abcdef",)"
+                      R"("lastSuccessfulPollAt":"2026-12-16T15:00:00.000Z","owners":{"k":{)"
+                      R"("seededAt":"2026-12-01T09:00:00.000Z","entries":{)"
+                      R"("worn":{"s":"retry","r":"2026-12-16T14:00:00.000Z","a":-1,)"
+                      R"("d":4294967296},)"
+                      R"("waiting":{"s":"pending","r":"2026-12-16T14:59:00.000Z"}}}}})");
+    const LedgerLoad load = runTask(_store.load(now));
+    EXPECT_FALSE(load.rebuilt);
+    EXPECT_FALSE(QFileInfo::exists(_damaged));
+    EXPECT_EQ(load.ledger.lastSuccessfulPollAt, now - 1min - 2s - 345ms);
+    const QString owner = QStringLiteral("k");
+    EXPECT_EQ(load.ledger.due(now), (QList<FaxRef>{FaxRef{owner, QStringLiteral("worn")},
+                                                   FaxRef{owner, QStringLiteral("waiting")}}));
+    const LedgerEntry& worn = *load.ledger.at(FaxRef{owner, QStringLiteral("worn")});
+    EXPECT_EQ(worn.printAttempts, 0);
+    EXPECT_EQ(worn.downloadAttempts, std::numeric_limits<int>::max());
+}
+
 // Something that is not a file cannot be read as one, and a FIFO would keep the load waiting
 // for a writer forever. None of them becomes a ledger by waiting, so each is treated as a
 // damaged file: moved aside untouched, and the ledger rebuilt.

@@ -1,6 +1,7 @@
 #include "common/iso_time.h"
 #include "ledger/print_ledger.h"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -325,6 +326,63 @@ TEST_F(LedgerWithOwner, RetryIsDueFromItsNextAttemptOn) {
     EXPECT_TRUE(ledger.due(at(12)).isEmpty());
     EXPECT_EQ(ledger.due(at(12, 0, 0, 1)), QList<FaxRef>{r});
     EXPECT_EQ(ledger.due(at(13)), QList<FaxRef>{r});
+}
+
+// Ledgers written before a fax id was recorded under one owner only can hold the same fax in
+// two owner sections. Each poll prints what is due, as the auto printer does.
+TEST(LedgerDue, AFaxUnderTwoOwnersOfAnOldLedgerPrintsAtMostOnce) {
+    constexpr auto pending = R"({"s":"pending","r":"2024-03-01T10:00:00.000Z"})";
+    constexpr auto retryDue = R"({"s":"retry","r":"2024-03-01T10:00:00.000Z","d":1,)"
+                              R"("df":"2024-03-01T11:00:00.000Z","n":"2024-03-01T11:00:30.000Z"})";
+    constexpr auto retryLater =
+        R"({"s":"retry","r":"2024-03-01T10:00:00.000Z","d":3,)"
+        R"("df":"2024-03-01T11:00:00.000Z","n":"2024-03-01T12:01:00.000Z"})";
+    constexpr auto printed = R"({"s":"printed","r":"2024-03-01T10:00:00.000Z",)"
+                             R"("p":"2024-03-01T10:01:00.000Z","f":"+15550100","pg":2})";
+    constexpr auto uncertain = R"({"s":"printedUncertain","r":"2024-03-01T10:00:00.000Z",)"
+                               R"("p":"2024-03-01T10:01:00.000Z"})";
+    constexpr auto claimed = R"({"s":"claimed","r":"2024-03-01T10:00:00.000Z"})";
+    constexpr auto gaveUp = R"({"s":"gaveUp","r":"2024-03-01T10:00:00.000Z","a":3,"g":"print"})";
+    const struct {
+        const char* name;
+        const char* first;
+        const char* second;
+        int prints;
+    } cases[] = {
+        {"pending under both", pending, pending, 1},
+        {"retry under one, pending under the other", retryDue, pending, 1},
+        {"a retry not yet due under one", retryLater, pending, 1},
+        {"printed under the first", printed, pending, 0},
+        {"printed under the second", retryDue, printed, 0},
+        {"printedUncertain", uncertain, pending, 0},
+        {"claimed", pending, claimed, 0},
+        {"given up", gaveUp, retryDue, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text =
+            std::string(R"({"v":4,"identity":"5f2b1c0e9a7d3c11",)"
+                        R"("lastSuccessfulPollAt":"2024-03-01T11:59:00.000Z","owners":{)"
+                        R"("b0a7c8e1d2f3a4b5":{"seededAt":"2024-02-01T09:00:00.000Z","entries":{)"
+                        R"("other":{"s":"pending","r":"2024-03-01T09:00:00.000Z"},"twice":)") +
+            c.first +
+            R"(}},"e3b0c44298fc1c14":{"seededAt":"2024-02-20T09:00:00.000Z","entries":{"twice":)" +
+            c.second + "}}}}";
+        PrintLedger ledger = PrintLedger::fromJson(boost::json::parse(text));
+
+        int prints = 0;
+        for (const Instant poll : {at(12), at(12, 2), at(12, 4)}) {
+            for (const FaxRef& r : ledger.due(poll)) {
+                ASSERT_TRUE(ledger.claim(r));
+                ledger.markPrinted(r, poll, u"+15550100"_s, 2);
+                if (r.faxId == u"twice") ++prints;
+            }
+        }
+        EXPECT_EQ(prints, c.prints);
+        // A fax of its own beside them prints as always.
+        EXPECT_EQ(ledger.at(FaxRef{u"b0a7c8e1d2f3a4b5"_s, u"other"_s})->state,
+                  LedgerState::printed);
+    }
 }
 
 TEST_F(LedgerWithOwner, ClaimAndRelease) {

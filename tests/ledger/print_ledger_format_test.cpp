@@ -175,16 +175,6 @@ TEST(LedgerFormat, DamagedFilesFailWithTheirMessage) {
         {withEntry(R"({"s":"retry","d":true})"), "bad entry"},
         {withEntry(R"({"s":"printed","f":5})"), "bad entry"},
         {withEntry(R"({"s":"printed","pg":"3"})"), "bad entry"},
-        // Numbers no counter or page count can hold are malformed, never converted.
-        {withEntry(R"({"s":"retry","a":-1})"), "bad entry"},
-        {withEntry(R"({"s":"retry","d":-0.5e1})"), "bad entry"},
-        {withEntry(R"({"s":"retry","a":1e300})"), "bad entry"},
-        {withEntry(R"({"s":"retry","d":-1e300})"), "bad entry"},
-        {withEntry(R"({"s":"retry","a":2147483648})"), "bad entry"},
-        {withEntry(R"({"s":"retry","d":18446744073709551615})"), "bad entry"},
-        {withEntry(R"({"s":"printed","pg":1e300})"), "bad entry"},
-        {withEntry(R"({"s":"printed","pg":-1e300})"), "bad entry"},
-        {withEntry(R"({"s":"printed","pg":-9223372036854775808})"), "bad entry"},
         {R"({"v":4,"identity":7,"owners":{}})", "not a print ledger"},
     };
     for (const auto& c : cases) {
@@ -193,22 +183,77 @@ TEST(LedgerFormat, DamagedFilesFailWithTheirMessage) {
     }
 }
 
-TEST(LedgerFormat, NonFiniteNumbersAreMalformed) {
+// One counter out of range must not cost the whole ledger: read as a damaged file, its pending
+// faxes would never print. It is clamped into what the field can hold.
+TEST(LedgerFormat, CountersOutOfRangeAreClamped) {
+    constexpr int most = std::numeric_limits<int>::max();
+    constexpr int least = std::numeric_limits<int>::min();
+    const struct {
+        const char* key;
+        const char* number;
+        int value;
+    } cases[] = {
+        {"a", "-1", 0},
+        {"d", "-0.5e1", 0},
+        {"a", "-9223372036854775808", 0},
+        {"a", "2147483647", most},
+        {"a", "2147483648", most},
+        {"d", "18446744073709551615", most},
+        {"a", "1e300", most},
+        {"d", "-1e300", 0},
+        {"a", "2147483647.9", most},
+        {"pg", "-7", -7},
+        {"pg", "1e300", most},
+        {"pg", "-1e300", least},
+        {"pg", "-9223372036854775808", least},
+        {"pg", "18446744073709551615", most},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + ": " + c.number);
+        const auto ledger =
+            read(std::string(
+                     R"({"v":4,"lastSuccessfulPollAt":"2024-03-01T12:00:00Z","owners":{"k":{)"
+                     R"("seededAt":"2024-03-01T09:00:00Z","entries":{"f1":{"s":"printed","f":"1"},)"
+                     R"("f2":{"s":"retry",")") +
+                 c.key + "\":" + c.number + "}}}}}");
+        const OwnerSection& sec = *ledger.owners.find(u"k"_s);
+        ASSERT_EQ(sec.entries.size(), 2);
+        const LedgerEntry& e = *sec.entries.find(u"f2"_s);
+        const std::string key = c.key;
+        EXPECT_EQ(e.printAttempts, key == "a" ? c.value : 0);
+        EXPECT_EQ(e.downloadAttempts, key == "d" ? c.value : 0);
+        EXPECT_EQ(e.pages, key == "pg" ? std::optional(c.value) : std::nullopt);
+        // What was clamped is written and read back as it now is.
+        EXPECT_EQ(read(write(ledger)), ledger);
+    }
+}
+
+TEST(LedgerFormat, NonFiniteNumbersAreClampedOrMalformed) {
     // JSON text cannot spell them, but a value handed to the reader can hold them.
-    for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()}) {
-        for (const char* key : {"a", "d", "pg"}) {
-            auto file = boost::json::parse(
-                R"({"v":4,"lastSuccessfulPollAt":"2024-03-01","owners":{"k":{"seededAt":)"
-                R"("2024-03-01","entries":{"f1":{"s":"retry"}}}}})");
-            file.at("owners").at("k").at("entries").at("f1").as_object()[key] = d;
-            try {
-                PrintLedger::fromJson(file);
-                ADD_FAILURE() << key << " = " << d << " was read";
-            } catch (const LedgerFormatError& e) {
-                EXPECT_EQ(e.message(), u"bad entry");
-            }
+    const auto withCounter = [](const char* key, double d) {
+        auto file = boost::json::parse(
+            R"({"v":4,"lastSuccessfulPollAt":"2024-03-01","owners":{"k":{"seededAt":)"
+            R"("2024-03-01","entries":{"f1":{"s":"retry"}}}}})");
+        file.at("owners").at("k").at("entries").at("f1").as_object()[key] = d;
+        return file;
+    };
+    for (const char* key : {"a", "d", "pg"}) {
+        SCOPED_TRACE(key);
+        try {
+            PrintLedger::fromJson(withCounter(key, std::nan("")));
+            ADD_FAILURE() << "NaN was read";
+        } catch (const LedgerFormatError& e) {
+            EXPECT_EQ(e.message(), u"bad entry");
         }
+        const double infinity = std::numeric_limits<double>::infinity();
+        const auto high = PrintLedger::fromJson(withCounter(key, infinity));
+        const auto low = PrintLedger::fromJson(withCounter(key, -infinity));
+        const LedgerEntry& h = *high.owners.find(u"k"_s)->entries.find(u"f1"_s);
+        const LedgerEntry& l = *low.owners.find(u"k"_s)->entries.find(u"f1"_s);
+        const int most = std::numeric_limits<int>::max();
+        EXPECT_EQ(std::max({h.printAttempts, h.downloadAttempts, h.pages.value_or(0)}), most);
+        EXPECT_EQ(l.printAttempts + l.downloadAttempts, 0);
+        if (l.pages) EXPECT_EQ(*l.pages, std::numeric_limits<int>::min());
     }
 }
 

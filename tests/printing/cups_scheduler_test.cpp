@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -50,6 +51,26 @@ TEST_F(CupsSchedulerTest, AStalledSchedulerEndsEveryCallAtItsDeadline) {
     }
     EXPECT_FALSE(printed) << "nothing reached the scheduler";
     EXPECT_LT(clock.elapsed(), 30000);
+}
+
+// Quitting ends the service while a call waits for a reply that never comes, with another
+// queued behind it. Neither may hold up the quit until the reply's deadline.
+TEST_F(CupsSchedulerTest, EndingTheServiceDoesNotWaitForAStalledScheduler) {
+    auto scheduler = std::make_unique<FakeScheduler>(socket, FakeScheduler::Mode::stall);
+    auto service = std::make_unique<CupsPrintingService>(
+        CupsDeadlines{.connect = seconds(10), .reply = minutes(10)});
+    auto listing = service->printers();
+    auto printing = service->printPdf(QStringLiteral("Fake"), pdf, jobName);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scheduler->connectionsAccepted() == 1; }, 30000));
+
+    QElapsedTimer clock;
+    clock.start();
+    service.reset();
+    EXPECT_LT(clock.elapsed(), 60000) << "waited for the reply's deadline";
+
+    // The call left behind ends by itself once the scheduler goes, with no service to return to.
+    scheduler.reset();
+    EXPECT_THROW(runTask(std::move(listing), seconds(60)), PrintingServiceError);
 }
 
 // A scheduler that wants a password gets none and the call ends with an error. Standard input

@@ -59,6 +59,7 @@ public:
     int jobsCreated() const { return _jobsCreated; }
     int cancelRequests() const { return _cancelRequests; }
     int passwordChallenges() const { return _challenges; }
+    int connectionsAccepted() const { return _accepted; }
 
 private:
     void serve() {
@@ -66,6 +67,7 @@ private:
         while (!_stopping) {
             const int client = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) break;
+            ++_accepted;
             if (_mode == Mode::stall) {
                 stalled.push_back(client); // held open, never read, never answered
                 continue;
@@ -188,6 +190,7 @@ private:
     std::atomic<int> _jobsCreated{0};
     std::atomic<int> _cancelRequests{0};
     std::atomic<int> _challenges{0};
+    std::atomic<int> _accepted{0};
     std::thread _thread;
 };
 

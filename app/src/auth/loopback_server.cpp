@@ -108,6 +108,8 @@ QCoro::Task<CallbackResult> LoopbackServer::wait(std::chrono::milliseconds limit
     _result.forwardTo(outcome);
     QTimer timer;
     timer.setSingleShot(true);
+    // A coarse timer ended a 4 s wait at 3.8 s; the user's time in the browser is not cut short.
+    timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer, &QTimer::timeout, [outcome]() mutable {
         outcome.fail(std::make_exception_ptr(
             TimeoutError(QStringLiteral("No sign-in redirect arrived in time"))));

@@ -11,7 +11,9 @@ public:
     QtArmedTimer(std::chrono::milliseconds interval, bool singleShot, std::function<void()> fire)
         : _timer(new QTimer) {
         _timer->setSingleShot(singleShot);
-        _timer->setTimerType(Qt::CoarseTimer);
+        // A coarse timer may fire up to 5% early (over 20 s, up to half a second): a deadline
+        // or a poll interval must never end before its time.
+        _timer->setTimerType(Qt::PreciseTimer);
         QObject::connect(_timer, &QTimer::timeout, _timer, std::move(fire));
         _timer->start(interval);
     }

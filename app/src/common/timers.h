@@ -26,7 +26,8 @@ public:
                                               std::function<void()> fire) = 0;
 };
 
-// Timers of the Qt event loop (QTimer). A timer may be dropped from inside its own callback.
+// Timers of the Qt event loop (QTimer), precise: never fired before their time. A timer may be
+// dropped from inside its own callback.
 class QtTimers final : public Timers {
 public:
     std::unique_ptr<ArmedTimer> once(std::chrono::milliseconds delay,

@@ -79,13 +79,20 @@ std::optional<Instant> readDate(const json::object& obj, std::string_view key) {
     return parseIsoDate(view(v->get_string()));
 }
 
+// The integer part of a number, clamped into [lo, hi]: one counter out of range must not
+// discard the whole ledger, whose pending faxes would then never print. Anything but a
+// number (NaN included) is a bad entry.
+int readClamped(const json::value& v, int lo, int hi) {
+    if (const auto* i = v.if_int64()) return int(std::clamp<std::int64_t>(*i, lo, hi));
+    if (const auto* u = v.if_uint64()) return int(std::min<std::uint64_t>(*u, std::uint64_t(hi)));
+    const auto* d = v.if_double();
+    if (!d || std::isnan(*d)) fail(badEntry);
+    return int(std::clamp(std::trunc(*d), double(lo), double(hi)));
+}
+
 int readCounter(const json::object& obj, std::string_view key) {
     const json::value* v = present(obj, key);
-    if (!v) return 0;
-    // A negative or overflowing counter is no count this writer makes.
-    const auto n = jsonIntegerPart(*v, 0, std::numeric_limits<int>::max());
-    if (!n) fail(badEntry);
-    return *n;
+    return v ? readClamped(*v, 0, std::numeric_limits<int>::max()) : 0;
 }
 
 bool isFormatVersion(const json::value* v) {
@@ -153,11 +160,9 @@ LedgerEntry LedgerEntry::fromJson(const json::object& json) {
         if (!f->is_string()) fail(badEntry);
         entry.fromNumber = toQString(view(f->get_string()));
     }
-    if (const json::value* pg = present(json, "pg")) {
+    if (const json::value* pg = present(json, "pg"))
         entry.pages =
-            jsonIntegerPart(*pg, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-        if (!entry.pages) fail(badEntry);
-    }
+            readClamped(*pg, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
     return entry;
 }
 
@@ -314,6 +319,26 @@ QList<FaxRef> PrintLedger::due(Instant now) const {
                                  *entry.nextAttemptAt > latestWait));
             if (isDue) taken.push_back(Due{entry.receivedAt, &owner, &faxId});
         }
+    }
+    // Ledgers written before a fax was recorded under one owner only may hold it under two:
+    // it is one fax, due once, and not at all once another section has it printed, under
+    // way or given up.
+    if (owners.size() > 1 && !taken.empty()) {
+        const auto settledElsewhere = [this](const Due& d) {
+            return std::any_of(owners.begin(), owners.end(), [&](const auto& other) {
+                if (&other.key == d.owner) return false;
+                const LedgerEntry* e = other.value.entries.find(*d.faxId);
+                return e && (e->state == LedgerState::printed ||
+                             e->state == LedgerState::printedUncertain ||
+                             e->state == LedgerState::claimed || e->state == LedgerState::gaveUp);
+            });
+        };
+        QSet<QString> ids;
+        std::erase_if(taken, [&](const Due& d) {
+            if (ids.contains(*d.faxId) || settledElsewhere(d)) return true;
+            ids.insert(*d.faxId);
+            return false;
+        });
     }
     // A strict weak ordering: entries without a received time are equivalent to each other
     // and come after every timed one; the stable sort keeps them in ledger order.

@@ -183,7 +183,9 @@ public:
     Selection select(const QList<ReceivedFax>& listing, Instant listedAt);
     // Pending entries and retries whose time has come, oldest received first; entries without
     // a received time come last, in ledger order. A retry set further ahead than the longest
-    // back-off from now was set while the clock ran ahead: it is due, not stranded.
+    // back-off from now was set while the clock ran ahead: it is due, not stranded. A fax id
+    // under several owners is due once, and never while another section holds it printed,
+    // printedUncertain, claimed or gaveUp.
     QList<FaxRef> due(Instant now) const;
     bool knows(const QString& faxId) const;
 

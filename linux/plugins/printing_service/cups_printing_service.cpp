@@ -165,7 +165,13 @@ CupsPrintingService::CupsPrintingService(CupsDeadlines deadlines)
     _cupsThread->setMaxThreadCount(1);
 }
 
-CupsPrintingService::~CupsPrintingService() = default;
+CupsPrintingService::~CupsPrintingService() {
+    // Quitting must not wait out a scheduler that never answers (30 s a reply). Calls not yet
+    // begun are dropped; one under way gets a moment to end, else it is left on its thread,
+    // which holds nothing of this object and ends with the process.
+    _cupsThread->clear();
+    if (!_cupsThread->waitForDone(2000)) (void)_cupsThread.release();
+}
 
 QCoro::Task<QList<ServicePrinter>> CupsPrintingService::printers() {
     return runOffLoop(
