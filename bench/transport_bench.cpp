@@ -49,8 +49,8 @@ namespace {
         }
         char head[256];
         const bool length = std::strstr(request, "GET /length") == request;
-        const bool close = std::strstr(request, "GET /close") == request;
-        if (!length && !close) {
+        const bool untilClose = std::strstr(request, "GET /close") == request;
+        if (!length && !untilClose) {
             const char answer[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                   "Content-Length: 22\r\nConnection: close\r\n\r\n"
                                   "{\"data\":{\"unread\":0}}\n";

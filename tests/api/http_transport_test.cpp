@@ -405,6 +405,28 @@ TEST_F(HttpTransportTest, AGigabyteAnswerIsRefusedAtTheBudget) {
     }
 }
 
+// A body of a few megabytes arrives whole whatever its framing (past the first megabyte a body
+// without a length is collected differently).
+TEST_F(HttpTransportTest, AFewMegabytesArriveWholeInEveryFraming) {
+    const qint64 size = 3 * 1024 * 1024 + 17;
+    for (const auto& [announceLength, chunked] :
+         {std::pair{true, false}, std::pair{false, true}, std::pair{false, false}}) {
+        SCOPED_TRACE(announceLength ? "declared length" : chunked ? "chunked" : "until the end");
+        Scripted pdf;
+        pdf.status = 200;
+        pdf.contentType = "application/pdf";
+        pdf.generatedBody = size;
+        pdf.announceLength = announceLength;
+        pdf.chunked = chunked;
+        service.script("/files/f.pdf", pdf);
+        const auto response = runTask(
+            transport->send(HttpRequest{"GET", service.url(QStringLiteral("/files/f.pdf")), {}, {}},
+                            30s, kPdfBudget));
+        EXPECT_EQ(response.body.size(), size);
+        EXPECT_TRUE(response.body.startsWith("%PDF-"));
+    }
+}
+
 TEST_F(HttpTransportTest, ClosingStopsRunningRequestsAndRefusesNewOnes) {
     Scripted slow;
     slow.delay = 5s;

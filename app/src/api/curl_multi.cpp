@@ -42,9 +42,11 @@ CurlMulti::~CurlMulti() {
     for (CURL* easy : running)
         curl_multi_remove_handle(_multi, easy);
     curl_multi_cleanup(_multi);
-    for (auto& watch : _watches) {
-        retire(watch->read);
-        retire(watch->write);
+    for (const auto& watches : {_watches, _idle}) {
+        for (auto& watch : watches) {
+            retire(watch->read);
+            retire(watch->write);
+        }
     }
 }
 
@@ -67,13 +69,17 @@ void CurlMulti::remove(CURL* easy) {
 int CurlMulti::_onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
     auto* multi = static_cast<CurlMulti*>(self);
     if (what == CURL_POLL_REMOVE) {
+        // Kept, switched off, for the next socket of the same number: with one request at a
+        // time that is nearly always the next request's socket, so nothing is made anew.
         if (const auto watch = multi->_watches.take(fd)) {
-            retire(watch->read);
-            retire(watch->write);
+            if (watch->read) watch->read->setEnabled(false);
+            if (watch->write) watch->write->setEnabled(false);
+            multi->_idle.insert(fd, watch);
         }
         return 0;
     }
     std::shared_ptr<Watch>& watch = multi->_watches[fd];
+    if (!watch) watch = multi->_idle.take(fd);
     if (!watch) watch = std::make_shared<Watch>();
     const auto want = [&](std::unique_ptr<QSocketNotifier>& notifier, QSocketNotifier::Type type,
                           int events, bool on) {

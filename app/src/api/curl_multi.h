@@ -42,6 +42,7 @@ private:
     CURLM* _multi = nullptr;
     QTimer _timer;
     QHash<curl_socket_t, std::shared_ptr<Watch>> _watches;
+    QHash<curl_socket_t, std::shared_ptr<Watch>> _idle; // of sockets libcurl closed
     // By serial number, so a posted result never reaches a later transfer whose handle
     // happens to have the same address.
     QHash<quint64, std::function<void(CURLcode)>> _done;

@@ -68,6 +68,9 @@ bool isTargetText(QByteArrayView text) {
     return true;
 }
 
+// Below this an answer's body grows as any other buffer does.
+constexpr qsizetype kSmallBody = 1024 * 1024;
+
 QString megabytes(qint64 bytes) {
     return QString::number(double(bytes) / (1024.0 * 1024.0), 'g', 4);
 }
@@ -224,6 +227,13 @@ struct HttpTransport::State {
     ProxyLookup proxies;
     bool closed = false;
     QSet<detail::Transfer*> running;
+    // Handles of finished transfers, reset, for the next ones: making one is a good part of
+    // what a small request costs.
+    QList<CURL*> spare;
+    ~State() {
+        for (CURL* easy : std::as_const(spare))
+            curl_easy_cleanup(easy);
+    }
 };
 
 namespace detail {
@@ -246,7 +256,11 @@ public:
         _state->running.remove(this);
         if (_easy) {
             _state->multi.remove(_easy);
-            curl_easy_cleanup(_easy);
+            curl_easy_reset(_easy);
+            if (_state->spare.size() < 4)
+                _state->spare.append(_easy);
+            else
+                curl_easy_cleanup(_easy);
         }
         curl_slist_free_all(_headers);
         curl_slist_free_all(_resolve);
@@ -255,7 +269,7 @@ public:
     // `left` is what remains of the time limit; `proxy` as ProxyLookup chose it.
     void start(HttpRequest request, QList<QByteArray> headerLines, std::chrono::milliseconds left,
                const std::optional<QByteArray>& proxy) {
-        _easy = curl_easy_init();
+        _easy = _state->spare.isEmpty() ? curl_easy_init() : _state->spare.takeLast();
         if (!_easy) {
             _finish(std::make_exception_ptr(
                 NetworkError(QStringLiteral("Could not reach %1: out of resources").arg(_host))));
@@ -281,7 +295,6 @@ public:
         set(CURLOPT_FOLLOWLOCATION, 0L);
         set(CURLOPT_TIMEOUT_MS, long(std::max<qint64>(1, left.count())));
         set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t(_budget));
-        set(CURLOPT_BUFFERSIZE, 128L * 1024);
         set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
         set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 200L);
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -357,11 +370,15 @@ private:
         auto* transfer = static_cast<Transfer*>(self);
         QByteArray& body = transfer->_received;
         if (body.isEmpty()) {
-            // Room for the whole declared body at once: growing step by step would hold up
-            // to twice the budget for a moment.
+            // Room for the whole declared body at once: growing step by step copies the body
+            // and holds it twice for a moment.
             curl_off_t length = -1;
             curl_easy_getinfo(transfer->_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
             if (length > 0 && length <= transfer->_budget) body.reserve(qsizetype(length));
+        } else if (body.size() + qint64(size) > body.capacity() && body.size() >= kSmallBody) {
+            // No length, and more than a small answer: the whole budget as address space, of
+            // which only what is written ever becomes memory; trimmed when the body is done.
+            body.reserve(qsizetype(transfer->_budget));
         }
         if (body.size() + qint64(size) > transfer->_budget) {
             transfer->_tooLarge = true;
@@ -379,6 +396,7 @@ private:
             curl_easy_getinfo(_easy, CURLINFO_RESPONSE_CODE, &status);
             if (status >= 100 && status <= 999) {
                 _response.status = int(status);
+                if (_received.capacity() - _received.size() >= kSmallBody) _received.squeeze();
                 _response.body = std::move(_received);
                 _finish(nullptr);
                 return;
@@ -513,7 +531,9 @@ HttpTransport::send(HttpRequest request, std::chrono::milliseconds timeout, qint
 
     QElapsedTimer clock;
     clock.start();
-    const std::optional<QByteArray> proxy = co_await state->proxies.forUrl(request.url);
+    const auto settled = ProxyLookup::settled(request.url);
+    const std::optional<QByteArray> proxy =
+        settled ? settled->proxy : co_await state->proxies.desktopProxy(request.url);
     if (state->closed)
         throw NetworkError(QStringLiteral("The request was stopped: its connection closed"));
     const std::chrono::milliseconds left = timeout - std::chrono::milliseconds(clock.elapsed());

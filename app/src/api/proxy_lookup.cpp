@@ -63,9 +63,13 @@ QByteArray ProxyLookup::curlProxyOf(const QByteArrayList& libproxyAnswer) {
     return {};
 }
 
-QCoro::Task<std::optional<QByteArray>> ProxyLookup::forUrl(const WireUrl& url) {
-    if (environmentNamesProxy(url.isTls())) co_return std::nullopt;
-    if (url.isLoopback()) co_return QByteArray();
+std::optional<ProxyLookup::Settled> ProxyLookup::settled(const WireUrl& url) {
+    if (environmentNamesProxy(url.isTls())) return Settled{std::nullopt};
+    if (url.isLoopback()) return Settled{QByteArray()};
+    return std::nullopt;
+}
+
+QCoro::Task<QByteArray> ProxyLookup::desktopProxy(const WireUrl& url) {
     // libproxy needs the scheme and host only; the request-target may carry a signature.
     const QByteArray where = (url.isTls() ? "https://" : "http://") + url.authority() + '/';
     std::shared_ptr<Desktop> desktop = _desktop;

@@ -20,10 +20,16 @@ class ProxyLookup {
 public:
     ProxyLookup();
 
-    // std::nullopt: leave the choice to libcurl (an environment variable is set). Otherwise
-    // the proxy URL for libcurl, empty for a direct connection. Never throws for a failed
-    // lookup: that is a direct connection.
-    QCoro::Task<std::optional<QByteArray>> forUrl(const WireUrl& url);
+    // What needs no lookup. std::nullopt: leave the choice to libcurl (an environment
+    // variable is set); an empty proxy: a direct connection (loopback); no answer: ask
+    // `desktopProxy`.
+    struct Settled {
+        std::optional<QByteArray> proxy;
+    };
+    static std::optional<Settled> settled(const WireUrl& url);
+    // The desktop's proxy URL for libcurl, empty for a direct connection. Never throws: a
+    // failed lookup is a direct connection.
+    QCoro::Task<QByteArray> desktopProxy(const WireUrl& url);
 
     // True when a variable libcurl reads names a proxy for this scheme.
     static bool environmentNamesProxy(bool tls);
