@@ -1,13 +1,11 @@
-// The HTTP transport on libcurl against the hand-written one it replaced, one process per
-// measurement (bench/transport_bench.sh alternates them):
+// The HTTP transport, one process per measurement (bench/transport_bench.sh repeats them):
 //   download: peak resident memory while a 64 MiB PDF (the whole budget) arrives, with a
 //             declared length and ended by the connection;
 //   poll:     processor time of the process per small JSON request, as an idle poll makes.
 // The server is a child process, so the figures are the client's alone.
-// usage: transport_bench download|poll old|new [requests]
+// usage: transport_bench download|poll [requests]
 #include "api/http_transport.h"
 #include "api/user_agent_client.h"
-#include "legacy_http_transport.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -94,8 +92,7 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-template <typename Transport>
-std::optional<HttpResponse> fetch(Transport& transport, const QUrl& url, qint64 budget) {
+std::optional<HttpResponse> fetch(HttpTransport& transport, const QUrl& url, qint64 budget) {
     std::optional<HttpResponse> out;
     bool done = false;
     auto run = [&]() -> QCoro::Task<> {
@@ -114,8 +111,8 @@ std::optional<HttpResponse> fetch(Transport& transport, const QUrl& url, qint64 
     return out;
 }
 
-template <typename Transport> int measure(const char* what, int port, int requests) {
-    Transport transport;
+int measure(const char* what, int port, int requests) {
+    HttpTransport transport;
     const auto url = [port](const char* path) {
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path)));
     };
@@ -145,8 +142,8 @@ template <typename Transport> int measure(const char* what, int port, int reques
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: transport_bench download|poll old|new [requests]\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: transport_bench download|poll [requests]\n");
         return 2;
     }
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -166,10 +163,8 @@ int main(int argc, char** argv) {
 
     QCoreApplication app(argc, argv);
     const int port = ntohs(address.sin_port);
-    const int requests = argc > 3 ? std::atoi(argv[3]) : 2000;
-    const int result = std::strcmp(argv[2], "old") == 0
-                           ? measure<legacy::HttpTransport>(argv[1], port, requests)
-                           : measure<HttpTransport>(argv[1], port, requests);
+    const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
+    const int result = measure(argv[1], port, requests);
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
     return result;

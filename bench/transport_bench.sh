@@ -1,5 +1,6 @@
 #!/bin/sh
-# The libcurl transport against the hand-written one, alternated in fresh processes.
+# The HTTP transport's memory for a 64 MiB download and processor time for a small request,
+# each round in fresh processes.
 # usage: bench/transport_bench.sh [build/release] [rounds]
 set -eu
 build=${1:-build/release}
@@ -8,9 +9,7 @@ bench=$build/bench/transport_bench
 i=0
 while [ "$i" -lt "$rounds" ]; do
     i=$((i + 1))
-    for side in old new; do
-        echo "round $i, $side:"
-        "$bench" download "$side" | sed 's/^/  /'
-        "$bench" poll "$side" 2000 | sed 's/^/  /'
-    done
+    echo "round $i:"
+    "$bench" download | sed 's/^/  /'
+    "$bench" poll 2000 | sed 's/^/  /'
 done

@@ -17,6 +17,7 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslServer>
@@ -193,6 +194,63 @@ private:
     QHash<QTcpSocket*, QByteArray> _buffers;
 };
 
+// A SOCKS5 proxy on 127.0.0.1 without authentication that connects to loopback names and
+// addresses only, and records where it connected.
+class SocksProxy : public QObject {
+public:
+    SocksProxy() {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = server.nextPendingConnection()) {
+                connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+                connect(client, &QTcpSocket::readyRead, this, [this, client] { _read(client); });
+            }
+        });
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+    QByteArray url() const {
+        return "socks5h://127.0.0.1:" + QByteArray::number(server.serverPort());
+    }
+
+    QTcpServer server;
+    QByteArrayList passed; // "host:port" as asked
+
+private:
+    void _read(QTcpSocket* client) {
+        QByteArray& buffer = _buffers[client];
+        buffer += client->readAll();
+        if (!_greeted.contains(client)) {
+            // Version 5, the methods offered; "no authentication" is chosen.
+            if (buffer.size() < 2 || buffer.size() < 2 + uchar(buffer[1])) return;
+            buffer.remove(0, 2 + uchar(buffer[1]));
+            _greeted.insert(client);
+            client->write(QByteArray("\x05\x00", 2));
+        }
+        // CONNECT with a name (type 3), as socks5h sends it.
+        if (buffer.size() < 5) return;
+        if (buffer[0] != 5 || buffer[1] != 1 || buffer[3] != 3) return client->abort();
+        const int nameLength = uchar(buffer[4]);
+        if (buffer.size() < 5 + nameLength + 2) return;
+        const QString host = QString::fromLatin1(buffer.mid(5, nameLength));
+        const quint16 port =
+            quint16(uchar(buffer[5 + nameLength]) << 8 | uchar(buffer[6 + nameLength]));
+        const QByteArray rest = buffer.mid(7 + nameLength);
+        _buffers.remove(client);
+        if (!isLoopbackName(host)) return client->abort();
+        passed.append(host.toLatin1() + ':' + QByteArray::number(port));
+        disconnect(client, &QTcpSocket::readyRead, this, nullptr);
+        auto* upstream = new QTcpSocket(client);
+        upstream->connectToHost(QHostAddress::LocalHost, port);
+        connect(upstream, &QTcpSocket::connected, client, [client, upstream, rest] {
+            client->write(QByteArray("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
+            upstream->write(rest);
+            splice(client, upstream);
+        });
+    }
+
+    QHash<QTcpSocket*, QByteArray> _buffers;
+    QSet<QTcpSocket*> _greeted;
+};
+
 // ------------------------------------------------------------------ certificates
 
 TEST(OfficeTls, TrustsTheNamedAuthoritiesAndTakesNamesFromTheAlternativeNames) {
@@ -316,6 +374,28 @@ TEST(OfficeProxy, AuthenticatesWithTheProxyUrlsCredentials) {
         EXPECT_EQ(proxy.passed.size(), 1);
         EXPECT_EQ(service.count("/v1/inbox/unread"), 1);
     }
+}
+
+// all_proxy names a SOCKS proxy that resolves names itself: the service's name goes to the
+// proxy as it is.
+TEST(OfficeProxy, SocksProxyFromAllProxy) {
+    const auto clean = cleanNetworkEnv();
+    FakeQuorvelService service;
+    ASSERT_TRUE(service.start());
+    SocksProxy socks;
+    ASSERT_TRUE(socks.server.isListening());
+    const ScopedEnv office{{"all_proxy", socks.url()}};
+    const QString port = QString::number(service.url({}).port());
+    HttpTransport transport;
+    const auto response = runTask(transport.send(
+        HttpRequest{"GET",
+                    WireUrl::parse(QStringLiteral("http://localhost:%1/v1/inbox/unread").arg(port)),
+                    {},
+                    {}},
+        5s, kAnswerBudget));
+    EXPECT_EQ(response.status, 401);
+    EXPECT_EQ(socks.passed, QByteArrayList{"localhost:" + port.toLatin1()});
+    EXPECT_EQ(service.count("/v1/inbox/unread"), 1);
 }
 
 TEST(ProxyLookup, TakesTheFirstProxyLibcurlCanUse) {

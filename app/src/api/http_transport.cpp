@@ -336,7 +336,6 @@ public:
         set(CURLOPT_HEADERDATA, this);
         set(CURLOPT_WRITEFUNCTION, &Transfer::_onBody);
         set(CURLOPT_WRITEDATA, this);
-        _method = method;
         if (!_state->multi.add(_easy, [this](CURLcode result) { _done(result); }))
             _finish(std::make_exception_ptr(NetworkError(
                 QStringLiteral("Could not reach %1: the request could not start").arg(_host))));
@@ -449,7 +448,6 @@ private:
     CURL* _easy = nullptr;
     curl_slist* _headers = nullptr;
     curl_slist* _resolve = nullptr;
-    QByteArray _method;
     QByteArray _target;
     QByteArray _body;
     char _errorText[CURL_ERROR_SIZE] = {};
