@@ -6,9 +6,9 @@
 // usage: transport_bench download|poll [requests]
 #include "api/http_transport.h"
 #include "api/user_agent_client.h"
+#include "process_memory.h"
 
 #include <QCoreApplication>
-#include <QFile>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +23,8 @@
 #include <optional>
 
 using namespace quorvel;
+using bench::resetPeak;
+using bench::statusKilobytes;
 
 namespace {
 
@@ -69,20 +71,6 @@ namespace {
             open = write(client, chunk, sizeof chunk) == ssize_t(sizeof chunk);
         close(client);
     }
-}
-
-long statusKilobytes(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLong();
-    return -1;
-}
-
-void resetPeak() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
 }
 
 double cpuSeconds() {
