@@ -13,6 +13,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 namespace quorvel {
 
 namespace detail {
@@ -208,11 +210,16 @@ bool HttpHeaderLines::add(QByteArrayView line) {
     const QByteArray value = line.sliced(colon + 1).toByteArray().trimmed();
     if (_response.contentType.isEmpty() && name.compare("Content-Type", Qt::CaseInsensitive) == 0)
         _response.contentType = value;
-    // libcurl takes the last of several lengths; lengths that disagree frame no answer.
+    // libcurl takes the last of several lengths and reads "+1" as 1; lengths that disagree
+    // or are not plain digits frame no answer.
     if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
-        for (const QByteArray& length : value.split(',')) {
-            if (_length.isEmpty()) _length = length.trimmed();
-            if (length.trimmed() != _length) return false;
+        for (const QByteArray& part : value.split(',')) {
+            const QByteArray length = part.trimmed();
+            if (length.isEmpty() || !std::all_of(length.begin(), length.end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; }))
+                return false;
+            if (_length.isEmpty()) _length = length;
+            if (length != _length) return false;
         }
     }
     _response.headers.append({name, value});
