@@ -7,11 +7,11 @@
 #include "api/user_agent_client.h"
 #include "auth/auth_session.h"
 #include "config/environment.h"
+#include "process_memory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -26,6 +26,8 @@
 #include <optional>
 
 using namespace quorvel;
+using bench::resetPeak;
+using bench::statusKilobytes;
 
 namespace {
 
@@ -63,21 +65,6 @@ constexpr long long kGigabyte = 1024LL * 1024 * 1024;
             open = write(client, chunk, sizeof chunk) == ssize_t(sizeof chunk);
         close(client);
     }
-}
-
-long statusKilobytes(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').first().toLong();
-    return -1;
-}
-
-// Forgets the peak so far: VmHWM starts again from the current size.
-void resetPeak() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
 }
 
 } // namespace

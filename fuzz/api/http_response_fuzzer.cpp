@@ -1,6 +1,6 @@
-// What a server sends back, and the links the service hands out: the answer reader and the
-// link parser must never crash, hang, keep more than the budget or accept a link that could
-// split the request line.
+// What a server sends back, and the links the service hands out: the header lines this
+// client reads itself and the link parser must never crash, hang or accept something that
+// could split the request line; a body must decode by whatever charset the answer names.
 #include "api/http_date.h"
 #include "api/http_transport.h"
 #include "common/error.h"
@@ -12,22 +12,29 @@ using namespace quorvel;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
-    constexpr qint64 budget = 64;
 
-    // The same bytes whole and in two pieces must read the same way.
-    HttpResponseReader whole(budget);
-    HttpResponseReader split(budget);
-    auto a = whole.feed(bytes);
-    split.feed(bytes.left(bytes.size() / 2));
-    auto b = split.feed(bytes.mid(bytes.size() / 2));
-    if (a == HttpResponseReader::Status::needMore) a = whole.finish();
-    if (b == HttpResponseReader::Status::needMore) b = split.finish();
-    if (a != b) std::abort();
-    if (a == HttpResponseReader::Status::done) {
-        const HttpResponse response = whole.take();
-        if (response.body.size() > budget || response.status < 200 || response.status > 999)
-            std::abort();
+    // The head line by line, as libcurl hands it over, then the rest as the body.
+    HttpHeaderLines lines;
+    qsizetype at = 0;
+    bool accepted = true;
+    while (at < bytes.size()) {
+        const qsizetype end = bytes.indexOf('\n', at);
+        const qsizetype next = end < 0 ? bytes.size() : end + 1;
+        const QByteArrayView line(bytes.constData() + at, next - at);
+        at = next;
+        if (!lines.add(line)) {
+            accepted = false;
+            break;
+        }
+        if (line.trimmed().isEmpty()) break;
     }
+    HttpResponse response = lines.take();
+    if (accepted && response.status != 0 && (response.status < 100 || response.status > 999))
+        std::abort();
+    for (const auto& [name, value] : response.headers)
+        if (name.isEmpty() || name.contains(':') || value.contains('\n')) std::abort();
+    response.body = bytes.mid(at);
+    response.text();
 
     try {
         const WireUrl url = WireUrl::parse(QString::fromUtf8(bytes));

@@ -4,14 +4,20 @@
 #include "api/user_agent_client.h"
 #include "fake_service/fake_service.h"
 #include "support/run_task.h"
+#include "support/scoped_env.h"
 
 #include <QFile>
+#include <QHash>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 namespace quorvel {
 namespace {
@@ -20,123 +26,209 @@ using namespace std::chrono_literals;
 using test::FakeQuorvelService;
 using test::runTask;
 using test::Scripted;
-using Status = HttpResponseReader::Status;
 
-// ------------------------------------------------------------------ reading answers
+// ------------------------------------------------------------------ hostile answers
 
-struct ReadCase {
-    const char* name;
-    QByteArray bytes;
-    Status status; // after the bytes, and the end of the connection when `closeAfter`
-    QByteArray body = {};
-    int code = 200;
-    bool closeAfter = false;
-    qint64 budget = 100;
-    bool head = false;
+// A server on 127.0.0.1 that reads each request (head and Content-Length body), counts it and
+// answers with the given bytes, then ends the connection as told: a clean close, a reset, or
+// nothing at all.
+class RawServer : public QObject {
+public:
+    enum class End { close, reset, hold };
+
+    RawServer(QByteArray answer, End end = End::close)
+        : _answer(std::move(answer))
+        , _end(end) {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { _read(socket); });
+        });
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+    QUrl url(const char* path = "/x") const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2")
+                        .arg(server.serverPort())
+                        .arg(QLatin1String(path)));
+    }
+
+    QTcpServer server;
+    int requests = 0;
+    QByteArray lastRequest;
+
+private:
+    void _read(QTcpSocket* socket) {
+        QByteArray& buffer = _buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0) return;
+        const QByteArray head = buffer.left(headEnd).toLower();
+        qsizetype length = 0;
+        if (const qsizetype at = head.indexOf("\r\ncontent-length:"); at >= 0)
+            length = head.mid(at + 17, head.indexOf('\r', at + 2) - at - 17).trimmed().toLongLong();
+        if (buffer.size() < headEnd + 4 + length) return;
+        ++requests;
+        lastRequest = buffer;
+        _buffers.remove(socket);
+        socket->disconnect(this);
+        socket->write(_answer);
+        socket->flush();
+        switch (_end) {
+        case End::close:
+            socket->disconnectFromHost();
+            break;
+        case End::reset:
+            // Give the answer so far a moment to be read, then reset instead of closing.
+            QTimer::singleShot(100ms, socket, [socket] {
+                const linger abortive{1, 0};
+                setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                           sizeof abortive);
+                socket->abort();
+            });
+            break;
+        case End::hold:
+            break;
+        }
+    }
+
+    QByteArray _answer;
+    End _end;
+    QHash<QTcpSocket*, QByteArray> _buffers;
 };
 
-Status readAll(HttpResponseReader& reader, const QByteArray& bytes, bool oneByOne,
-               bool closeAfter) {
-    Status status = Status::needMore;
-    if (oneByOne)
-        for (const char c : bytes)
-            status = reader.feed(QByteArray(1, c));
-    else
-        status = reader.feed(bytes);
-    if (closeAfter) status = reader.finish();
-    return status;
-}
+enum class Outcome { ok, network, tooLarge };
 
-TEST(HttpResponseReader, FramesAndRefusesAnswers) {
-    const ReadCase cases[] = {
-        {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello+extra", Status::done,
+// What a server may send back, from the well-formed to the hostile: a body is returned only
+// when it arrived whole, framed one way or another.
+TEST(HttpTransportAnswers, FramesAndRefusesAnswers) {
+    const struct {
+        const char* name;
+        QByteArray answer;
+        Outcome outcome;
+        QByteArray body = {};
+        int status = 200;
+        RawServer::End end = RawServer::End::close;
+        QByteArray method = "GET";
+    } cases[] = {
+        {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", Outcome::ok,
          "hello"},
-        {"no reason phrase", "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", Status::done, "", 404},
-        {"bare LF lines", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", Status::done, "ok"},
+        {"no reason phrase", "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", Outcome::ok, "", 404},
         {"chunked with extension and trailer",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n4;x=y\r\nabcd\r\nA\r\n0123456789"
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nabcd\r\nA\r\n0123456789"
          "\r\n0\r\nX-Trailer: 1\r\n\r\n",
-         Status::done, "abcd0123456789"},
-        {"chunked wins over content-length",
-         "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0"
-         "\r\n\r\n",
-         Status::done, "hi"},
-        {"until the connection ends", "HTTP/1.1 200 OK\r\n\r\nall of it", Status::done, "all of it",
-         200, true},
+         Outcome::ok, "abcd0123456789"},
+        {"until the connection ends", "HTTP/1.1 200 OK\r\n\r\nall of it", Outcome::ok, "all of it"},
         {"interim answers skipped",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nLink: x\r\n\r\nHTTP/1.1 201 "
          "Created\r\nContent-Length: 1\r\n\r\nk",
-         Status::done, "k", 201},
-        {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", Status::done, "", 204},
-        {"HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n", Status::done, "", 200,
-         false, 100, true},
-        {"repeated equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nab",
-         Status::done, "ab"},
+         Outcome::ok, "k", 201},
+        {"bare LF lines", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", Outcome::ok, "ok"},
+        {"repeated equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nab", Outcome::ok,
+         "ab"},
+        {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", Outcome::ok, "", 204},
+        {"HEAD has no body", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n", Outcome::ok, "", 200,
+         RawServer::End::hold, "HEAD"},
         {"exactly the budget",
-         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + QByteArray(100, 'x'), Status::done,
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + QByteArray(100, 'x'), Outcome::ok,
          QByteArray(100, 'x')},
         // Over the budget: refused as soon as it shows.
-        {"declared length over budget", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n",
-         Status::tooLarge},
-        {"chunk over budget", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n",
-         Status::tooLarge},
+        {"declared length over budget",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n",
+         Outcome::tooLarge,
+         {},
+         200,
+         RawServer::End::hold},
         {"chunks adding up over budget",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + QByteArray(50, 'x') +
-             "\r\n33\r\n",
-         Status::tooLarge},
+             "\r\n33\r\n" + QByteArray(51, 'x') + "\r\n",
+         Outcome::tooLarge,
+         {},
+         200,
+         RawServer::End::hold},
         {"close-delimited over budget", "HTTP/1.1 200 OK\r\n\r\n" + QByteArray(101, 'x'),
-         Status::tooLarge},
-        // Broken answers.
-        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Status::malformed, "",
-         200, true},
+         Outcome::tooLarge},
+        // Cut short: never a shorter body.
+        {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Outcome::network},
         {"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
-         Status::malformed, "", 200, true},
-        {"nothing at all", "", Status::malformed, "", 200, true},
-        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", Status::malformed},
-        {"HTTP/2 status line", "HTTP/2 200\r\n\r\n", Status::malformed},
-        {"status not a number", "HTTP/1.1 2x0 OK\r\n\r\n", Status::malformed},
-        {"folded header", "HTTP/1.1 200 OK\r\nX: a\r\n b\r\n\r\n", Status::malformed},
-        {"header without name", "HTTP/1.1 200 OK\r\n: a\r\n\r\n", Status::malformed},
-        {"space in header name", "HTTP/1.1 200 OK\r\nContent Length: 1\r\n\r\n", Status::malformed},
-        {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-         Status::malformed},
-        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", Status::malformed},
-        {"length with sign", "HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\nx", Status::malformed},
-        {"compression not asked for", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-         Status::malformed},
+         Outcome::network},
+        {"reset in a body without length",
+         "HTTP/1.1 200 OK\r\n\r\n{\"data\":[{\"id\":",
+         Outcome::network,
+         {},
+         200,
+         RawServer::End::reset},
+        {"reset in a chunked body",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n%PDF-\r\n",
+         Outcome::network,
+         {},
+         200,
+         RawServer::End::reset},
+        {"nothing at all", "", Outcome::network},
+        // Not an answer this client can read.
+        {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", Outcome::network},
+        {"status not a number", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", Outcome::network},
+        {"folded header", "HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 0\r\n\r\n",
+         Outcome::network},
+        {"header without name", "HTTP/1.1 200 OK\r\n: a\r\nContent-Length: 0\r\n\r\n",
+         Outcome::network},
+        {"space in header name", "HTTP/1.1 200 OK\r\nContent Length: 1\r\n\r\nx", Outcome::network},
+        {"conflicting lengths",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", Outcome::network},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", Outcome::network},
+        {"length with sign", "HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\nx", Outcome::network},
+        {"compression not asked for",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+         Outcome::network},
+        {"switching protocols", "HTTP/1.1 101 Switching\r\nUpgrade: h2c\r\n\r\n", Outcome::network},
         {"chunk size not hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-         Status::malformed},
+         Outcome::network},
         {"chunk size overflowing",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
-         Status::malformed},
-        {"chunk without its end",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", Status::malformed},
-        {"switching protocols", "HTTP/1.1 101 Switching\r\n\r\n", Status::malformed},
-        {"head too long", "HTTP/1.1 200 OK\r\nX: " + QByteArray(70'000, 'a'), Status::malformed},
+         Outcome::network},
+        {"head too long", "HTTP/1.1 200 OK\r\nX: " + QByteArray(300'000, 'a') + "\r\n\r\n",
+         Outcome::network},
     };
+    HttpTransport transport;
     for (const auto& c : cases) {
-        for (const bool oneByOne : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (oneByOne ? ", byte by byte" : ", at once"));
-            HttpResponseReader reader(c.budget, c.head);
-            const Status status = readAll(reader, c.bytes, oneByOne, c.closeAfter);
-            EXPECT_EQ(int(status), int(c.status)) << reader.problem().toStdString();
-            if (status != Status::done) continue;
-            const HttpResponse response = reader.take();
-            EXPECT_EQ(response.status, c.code);
+        SCOPED_TRACE(c.name);
+        RawServer server(c.answer, c.end);
+        ASSERT_TRUE(server.server.isListening());
+        try {
+            const auto response =
+                runTask(transport.send(HttpRequest{c.method, server.url(), {}, {}}, 5s, 100));
+            EXPECT_EQ(int(c.outcome), int(Outcome::ok)) << "accepted";
+            EXPECT_EQ(response.status, c.status);
             EXPECT_EQ(response.body, c.body);
+        } catch (const ResponseTooLarge&) {
+            EXPECT_EQ(int(c.outcome), int(Outcome::tooLarge)) << "refused as too large";
+        } catch (const NetworkError& e) {
+            EXPECT_EQ(int(c.outcome), int(Outcome::network)) << e.what();
         }
+        EXPECT_EQ(server.requests, 1);
     }
 }
 
-TEST(HttpResponseReader, KeepsHeadersAndContentType) {
-    HttpResponseReader reader(100);
-    ASSERT_EQ(int(reader.feed("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8"
-                              "\r\nDate:  Sun, 06 Nov 1994 08:49:37 GMT \r\nContent-Length: 2"
-                              "\r\n\r\n{}")),
-              int(Status::done));
-    const HttpResponse response = reader.take();
+TEST(HttpTransportAnswers, KeepsHeadersAndContentType) {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+                     "Date:  Sun, 06 Nov 1994 08:49:37 GMT \r\nContent-Length: 2\r\n\r\n{}");
+    HttpTransport transport;
+    const auto response =
+        runTask(transport.send(HttpRequest{"GET", server.url(), {}, {}}, 5s, 100));
     EXPECT_EQ(response.contentType, "application/json; charset=utf-8");
     EXPECT_EQ(response.header("date"), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(response.body, "{}");
+}
+
+// A POST whose connection is reset once the request is in goes out once, and fails.
+TEST(HttpTransportAnswers, APostWhoseConnectionDiesIsSentOnce) {
+    for (const auto end : {RawServer::End::close, RawServer::End::reset}) {
+        RawServer server("", end);
+        HttpTransport transport;
+        EXPECT_THROW(runTask(transport.send(
+                         HttpRequest{"POST", server.url("/token"), {}, "grant_type=refresh_token"},
+                         5s, kAnswerBudget)),
+                     NetworkError);
+        EXPECT_EQ(server.requests, 1);
+    }
 }
 
 // ------------------------------------------------------------------ URLs as sent
@@ -254,6 +346,22 @@ TEST_F(HttpTransportTest, SendsOneRequestPerConnectionWithItsFraming) {
               QStringLiteral("127.0.0.1:%1").arg(service.url({}).port()).toLatin1());
 }
 
+// Only what the caller gave and the framing: libcurl's own Accept, its "Expect: 100-continue"
+// for larger bodies and its form Content-Type stay out.
+TEST_F(HttpTransportTest, AddsNoHeadersOfItsOwn) {
+    const QByteArray body(4096, 'b');
+    runTask(transport->send(
+        HttpRequest{"POST", service.url(QStringLiteral("/echo")), {{"X-Empty", ""}}, body}, 5s,
+        kAnswerBudget));
+    ASSERT_EQ(service.requests().size(), 1);
+    const auto& sent = service.requests().first();
+    EXPECT_EQ(sent.body, body);
+    EXPECT_TRUE(sent.hasHeader("X-Empty"));
+    for (const char* name : {"Accept", "Expect", "Content-Type", "Accept-Encoding", "Cookie",
+                             "Proxy-Connection", "Authorization"})
+        EXPECT_FALSE(sent.hasHeader(name)) << name;
+}
+
 TEST_F(HttpTransportTest, RefusesHeadersThatWouldSplitTheRequest) {
     for (const auto& header : HttpHeaders{{"X-A", "1\r\nX-B: 2"}, {"X A", "1"}, {"X-A", "a\nb"}}) {
         EXPECT_THROW(runTask(transport->send(
@@ -302,6 +410,28 @@ TEST_F(HttpTransportTest, AGigabyteAnswerIsRefusedAtTheBudget) {
         // most (plus what the sockets buffer), nowhere near the whole gigabyte.
         EXPECT_LT(service.generatedBytesSent(), kPdfBudget + 16 * 1024 * 1024);
         service.clearRecords();
+    }
+}
+
+// A body of a few megabytes arrives whole whatever its framing (past the first megabyte a body
+// without a length is collected differently).
+TEST_F(HttpTransportTest, AFewMegabytesArriveWholeInEveryFraming) {
+    const qint64 size = 3 * 1024 * 1024 + 17;
+    for (const auto& [announceLength, chunked] :
+         {std::pair{true, false}, std::pair{false, true}, std::pair{false, false}}) {
+        SCOPED_TRACE(announceLength ? "declared length" : chunked ? "chunked" : "until the end");
+        Scripted pdf;
+        pdf.status = 200;
+        pdf.contentType = "application/pdf";
+        pdf.generatedBody = size;
+        pdf.announceLength = announceLength;
+        pdf.chunked = chunked;
+        service.script("/files/f.pdf", pdf);
+        const auto response = runTask(
+            transport->send(HttpRequest{"GET", service.url(QStringLiteral("/files/f.pdf")), {}, {}},
+                            30s, kPdfBudget));
+        EXPECT_EQ(response.body.size(), size);
+        EXPECT_TRUE(response.body.startsWith("%PDF-"));
     }
 }
 
@@ -361,13 +491,15 @@ TEST(HttpTransportTls, VerifiesTheServerAgainstTheTrustedAuthorities) {
     ASSERT_TRUE(tls.server.isListening());
 
     // The system's authorities do not know the tests' one: refused.
-    HttpTransport system;
-    EXPECT_THROW(runTask(system.send(HttpRequest{"GET", tls.url(), {}, {}}, 5s, kAnswerBudget)),
-                 NetworkError);
+    HttpTransport trusted;
+    {
+        test::ScopedEnv system{{"SSL_CERT_FILE", std::nullopt}, {"SSL_CERT_DIR", std::nullopt}};
+        EXPECT_THROW(
+            runTask(trusted.send(HttpRequest{"GET", tls.url(), {}, {}}, 5s, kAnswerBudget)),
+            NetworkError);
+    }
 
-    QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
-    trusting.setCaCertificates({QSslCertificate(fixture("ca.pem"))});
-    HttpTransport trusted(trusting);
+    const test::ScopedEnv trusting{{"SSL_CERT_FILE", QUORVEL_TLS_FIXTURES "/ca.pem"}};
     const auto response =
         runTask(trusted.send(HttpRequest{"GET", tls.url(), {}, {}}, 5s, kAnswerBudget));
     EXPECT_EQ(response.status, 200);

@@ -396,10 +396,10 @@ QByteArray oauthError(const char* error, const QString& description) {
 } // namespace
 
 FakeQuorvelService::Response FakeQuorvelService::_metadata() {
-    const std::string base = s(baseUrl());
+    const std::string base = s(_advertised.isEmpty() ? baseUrl() : _advertised);
     boost::json::object doc{
         {"issuer", base},
-        {"authorization_endpoint", base + "/authorize"},
+        {"authorization_endpoint", s(baseUrl()) + "/authorize"},
         {"token_endpoint", base + "/token"},
         {"registration_endpoint", base + "/register"},
         {"response_types_supported", boost::json::array{"code"}},
@@ -701,8 +701,8 @@ FakeQuorvelService::Response FakeQuorvelService::_inbox(const RecordedRequest& r
     for (const auto& f : _faxes) {
         if (stringMember(f.record, "id") != id) continue;
         boost::json::object data = f.record;
-        data["downloadUrl"] =
-            s(baseUrl() + QStringLiteral("/files/") + f.fileId + QStringLiteral(".pdf"));
+        data["downloadUrl"] = s((_advertised.isEmpty() ? baseUrl() : _advertised) +
+                                QStringLiteral("/files/") + f.fileId + QStringLiteral(".pdf"));
         return {200, toJson(boost::json::object{{"data", std::move(data)}})};
     }
     return {404, "{\"error\":\"Fax not found\"}"};

@@ -85,6 +85,9 @@ public:
 
     bool start(quint16 port = 0);
     QString baseUrl() const; // "http://127.0.0.1:<port>", no trailing slash
+    // The base the fake names for the application's own requests (sign-in endpoints, download
+    // links), e.g. a TLS front before it; the browser's authorization page stays at baseUrl().
+    void setAdvertisedBaseUrl(QString url) { _advertised = std::move(url); }
     QUrl url(const QString& pathAndQuery) const;
 
     // --- authorization server
@@ -221,6 +224,7 @@ private:
     bool _control = false;
     qint64 _generatedSent = 0;
     std::chrono::seconds _clockSkew{0};
+    QString _advertised;
     bool _sendsDate = true;
 };
 

@@ -1,24 +1,27 @@
 #include "api/http_transport.h"
 
+#include "api/curl_multi.h"
 #include "api/errors.h"
+#include "api/proxy_lookup.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QSet>
-#include <QSslSocket>
 #include <QStringDecoder>
-#include <QTcpSocket>
-#include <QTimer>
 #include <qcoro/qcorosignal.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
 
 namespace quorvel {
 
-namespace {
+namespace detail {
+class Transfer;
+}
 
-// A status line and headers longer than this are not an answer this client needs.
-constexpr qsizetype kMaxHeadBytes = 64 * 1024;
-// What one read takes from a socket, and so the most a socket buffers for us.
-constexpr qint64 kReadChunk = 256 * 1024;
+namespace {
 
 QByteArray mediaParameter(const QByteArray& contentType, const QByteArray& name) {
     const QList<QByteArray> parts = contentType.split(';');
@@ -66,6 +69,9 @@ bool isTargetText(QByteArrayView text) {
         if (uchar(c) <= 0x20 || uchar(c) >= 0x7f) return false;
     return true;
 }
+
+// Below this an answer's body grows as any other buffer does.
+constexpr qsizetype kSmallBody = 1024 * 1024;
 
 QString megabytes(qint64 bytes) {
     return QString::number(double(bytes) / (1024.0 * 1024.0), 'g', 4);
@@ -172,355 +178,333 @@ bool WireUrl::isLoopback() const {
     return isLoopbackHost(_host);
 }
 
-// ------------------------------------------------------------------------ HttpResponseReader
+// ------------------------------------------------------------------------ HttpHeaderLines
 
-HttpResponseReader::HttpResponseReader(qint64 maxBodyBytes, bool headRequest)
-    : _budget(maxBodyBytes)
-    , _headRequest(headRequest) {}
-
-HttpResponseReader::Status HttpResponseReader::_fail(const QString& problem) {
-    _problem = problem;
-    _buffer.clear();
-    return _status = Status::malformed;
-}
-
-bool HttpResponseReader::_line(QByteArray* line) {
-    const qsizetype end = _buffer.indexOf('\n');
-    if (end < 0) return false;
-    *line = _buffer.left(end);
-    if (line->endsWith('\r')) line->chop(1);
-    _buffer.remove(0, end + 1);
-    _headBytes += end + 1;
+bool HttpHeaderLines::add(QByteArrayView line) {
+    if (line.endsWith('\n')) line.chop(1);
+    if (line.endsWith('\r')) line.chop(1);
+    if (line.startsWith("HTTP/")) {
+        // "HTTP/1.1 200 OK", "HTTP/2 200"; the reason phrase may be empty or missing.
+        _response = HttpResponse();
+        _length.clear();
+        const qsizetype space = line.indexOf(' ');
+        if (space < 0 || line.size() < space + 4 ||
+            (line.size() > space + 4 && line[space + 4] != ' '))
+            return false;
+        int status = 0;
+        for (const char c : line.sliced(space + 1, 3)) {
+            if (c < '0' || c > '9') return false;
+            status = status * 10 + (c - '0');
+        }
+        if (status < 100) return false;
+        _response.status = status;
+        return true;
+    }
+    if (line.isEmpty()) return _response.status != 0;
+    // Folded lines are obsolete and a known way to smuggle headers.
+    const qsizetype colon = line.indexOf(':');
+    if (_response.status == 0 || line.startsWith(' ') || line.startsWith('\t') || colon <= 0 ||
+        !isToken(line.first(colon).toByteArray()))
+        return false;
+    const QByteArray name = line.first(colon).toByteArray();
+    const QByteArray value = line.sliced(colon + 1).toByteArray().trimmed();
+    if (_response.contentType.isEmpty() && name.compare("Content-Type", Qt::CaseInsensitive) == 0)
+        _response.contentType = value;
+    // libcurl takes the last of several lengths and reads "+1" as 1; lengths that disagree
+    // or are not plain digits frame no answer.
+    if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+        for (const QByteArray& part : value.split(',')) {
+            const QByteArray length = part.trimmed();
+            if (length.isEmpty() || !std::all_of(length.begin(), length.end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; }))
+                return false;
+            if (_length.isEmpty()) _length = length;
+            if (length != _length) return false;
+        }
+    }
+    _response.headers.append({name, value});
     return true;
 }
 
-HttpResponseReader::Status HttpResponseReader::feed(const QByteArray& bytes) {
-    if (_status != Status::needMore) return _status;
-    _buffer += bytes;
-    return _phase == Phase::head ? _head() : _body();
-}
+// ------------------------------------------------------------------------------ transfer
 
-HttpResponseReader::Status HttpResponseReader::finish() {
-    if (_status != Status::needMore) return _status;
-    if (_phase == Phase::closeBody) return _status = Status::done;
-    if (_phase == Phase::head && _response.status == 0 && _buffer.isEmpty() && _headBytes == 0)
-        return _fail(QStringLiteral("closed without answering"));
-    return _fail(QStringLiteral("closed before the whole answer arrived"));
-}
-
-HttpResponseReader::Status HttpResponseReader::_head() {
-    QByteArray line;
-    while (_line(&line)) {
-        if (_headBytes > kMaxHeadBytes) return _fail(QStringLiteral("sent too long a header"));
-        if (_response.status == 0) {
-            // "HTTP/1.x 200 OK"; the reason phrase may be empty or missing.
-            if (line.size() < 12 || !line.startsWith("HTTP/1.") || line[8] != ' ' ||
-                (line.size() > 12 && line[12] != ' '))
-                return _fail(QStringLiteral("sent an answer that is not HTTP/1.1"));
-            int status = 0;
-            for (const char c : line.mid(9, 3)) {
-                if (c < '0' || c > '9')
-                    return _fail(QStringLiteral("sent an answer without a valid status"));
-                status = status * 10 + (c - '0');
-            }
-            if (status < 100) return _fail(QStringLiteral("sent an answer without a valid status"));
-            _response.status = status;
-            continue;
-        }
-        if (!line.isEmpty()) {
-            // Folded lines are obsolete and a known way to smuggle headers.
-            const qsizetype colon = line.indexOf(':');
-            if (line.startsWith(' ') || line.startsWith('\t') || colon <= 0 ||
-                !isToken(line.left(colon)))
-                return _fail(QStringLiteral("sent a malformed header"));
-            _response.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
-            continue;
-        }
-        // End of the head. Interim answers (100 Continue and the like) come before the real one.
-        if (_response.status < 200) {
-            if (_response.status == 101)
-                return _fail(QStringLiteral("switched protocols without being asked"));
-            _response = {};
-            continue;
-        }
-        _response.contentType = _response.header("Content-Type");
-        if (_headRequest || _response.status == 204 || _response.status == 304)
-            return _status = Status::done;
-
-        QList<QByteArray> codings, lengths;
-        for (const auto& [name, value] : std::as_const(_response.headers)) {
-            if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
-                for (const QByteArray& coding : value.split(','))
-                    if (!coding.trimmed().isEmpty()) codings.append(coding.trimmed().toLower());
-            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
-                for (const QByteArray& length : value.split(','))
-                    lengths.append(length.trimmed());
-        }
-        if (!codings.isEmpty()) {
-            // No compression was asked for, so chunked is the only coding that may come.
-            if (codings != QList<QByteArray>{"chunked"})
-                return _fail(QStringLiteral("sent a transfer coding that was not asked for"));
-            _phase = Phase::chunkSize;
-        } else if (!lengths.isEmpty()) {
-            for (const QByteArray& length : lengths) {
-                if (length != lengths.first() || length.isEmpty() || length.size() > 18)
-                    return _fail(QStringLiteral("sent an invalid Content-Length"));
-                for (const char c : length)
-                    if (c < '0' || c > '9')
-                        return _fail(QStringLiteral("sent an invalid Content-Length"));
-            }
-            _remaining = lengths.first().toLongLong();
-            if (_remaining > _budget) return _status = Status::tooLarge;
-            _response.body.reserve(qsizetype(_remaining));
-            _phase = Phase::lengthBody;
-        } else {
-            _phase = Phase::closeBody;
-        }
-        return _body();
+struct HttpTransport::State {
+    Options options;
+    CurlMulti multi;
+    ProxyLookup proxies;
+    bool closed = false;
+    QSet<detail::Transfer*> running;
+    // Handles of finished transfers, reset, for the next ones: making one is a good part of
+    // what a small request costs.
+    QList<CURL*> spare;
+    ~State() {
+        for (CURL* easy : std::as_const(spare))
+            curl_easy_cleanup(easy);
     }
-    if (_buffer.size() + _headBytes > kMaxHeadBytes)
-        return _fail(QStringLiteral("sent too long a header"));
-    return Status::needMore;
-}
-
-HttpResponseReader::Status HttpResponseReader::_body() {
-    for (;;) {
-        switch (_phase) {
-        case Phase::head:
-            return _head();
-        case Phase::closeBody:
-            if (_response.body.size() + _buffer.size() > _budget) {
-                _buffer.clear();
-                return _status = Status::tooLarge;
-            }
-            _response.body += _buffer;
-            _buffer.clear();
-            return Status::needMore;
-        case Phase::lengthBody:
-        case Phase::chunkData: {
-            const qsizetype take = qsizetype(std::min<qint64>(_remaining, _buffer.size()));
-            _response.body.append(_buffer.constData(), take);
-            _buffer.remove(0, take);
-            _remaining -= take;
-            if (_remaining > 0) return Status::needMore;
-            if (_phase == Phase::lengthBody) {
-                _buffer.clear();
-                return _status = Status::done;
-            }
-            _phase = Phase::chunkDataEnd;
-            break;
-        }
-        case Phase::chunkDataEnd: {
-            QByteArray line;
-            if (!_line(&line))
-                return _buffer.size() > 2 ? _fail(QStringLiteral("sent a malformed chunk"))
-                                          : Status::needMore;
-            if (!line.isEmpty()) return _fail(QStringLiteral("sent a malformed chunk"));
-            _phase = Phase::chunkSize;
-            break;
-        }
-        case Phase::chunkSize: {
-            QByteArray line;
-            if (!_line(&line)) {
-                if (_buffer.size() > 4096) return _fail(QStringLiteral("sent a malformed chunk"));
-                return Status::needMore;
-            }
-            if (const qsizetype semicolon = line.indexOf(';'); semicolon >= 0)
-                line.truncate(semicolon); // chunk extensions mean nothing to us
-            line = line.trimmed();
-            bool ok = !line.isEmpty() && line.size() <= 15;
-            for (const char c : line)
-                ok = ok &&
-                     ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-            if (!ok) return _fail(QStringLiteral("sent a malformed chunk"));
-            _remaining = line.toLongLong(nullptr, 16);
-            if (_remaining == 0) {
-                _headBytes = 0; // the trailer has the head's limit of its own
-                _phase = Phase::trailer;
-                break;
-            }
-            if (_response.body.size() + _remaining > _budget) {
-                _buffer.clear();
-                return _status = Status::tooLarge;
-            }
-            _phase = Phase::chunkData;
-            break;
-        }
-        case Phase::trailer: {
-            QByteArray line;
-            while (_line(&line)) {
-                if (_headBytes > kMaxHeadBytes)
-                    return _fail(QStringLiteral("sent too long a trailer"));
-                if (line.isEmpty()) {
-                    _buffer.clear();
-                    return _status = Status::done;
-                }
-            }
-            if (_buffer.size() + _headBytes > kMaxHeadBytes)
-                return _fail(QStringLiteral("sent too long a trailer"));
-            return Status::needMore;
-        }
-        }
-    }
-}
-
-// ------------------------------------------------------------------------------ exchange
+};
 
 namespace detail {
 
-// One request on its own connection, driven by the socket's signals; `finished` is emitted
-// once, with either a response or an error.
-class Exchange : public QObject {
+// One request on a libcurl handle of its own; `finished` is emitted once, with either a
+// response or an error.
+class Transfer : public QObject {
     Q_OBJECT
 public:
-    Exchange(QByteArray requestBytes, WireUrl url, qint64 budget, bool headRequest,
-             const QSslConfiguration& tls, std::chrono::milliseconds timeout)
-        : _bytes(std::move(requestBytes))
-        , _url(std::move(url))
-        , _reader(budget, headRequest)
+    Transfer(std::shared_ptr<HttpTransport::State> state, QString host, qint64 budget,
+             std::chrono::milliseconds timeout)
+        : _state(std::move(state))
+        , _host(std::move(host))
         , _budget(budget)
-        , _tls(tls)
-        , _timeout(timeout) {}
-
-    void start() {
-        _deadline.setSingleShot(true);
-        _deadline.setTimerType(Qt::PreciseTimer);
-        connect(&_deadline, &QTimer::timeout, this, [this] {
-            _finish(std::make_exception_ptr(
-                TimeoutError(QStringLiteral("The request to %1 did not finish within %2 seconds")
-                                 .arg(_url.host())
-                                 .arg(double(_timeout.count()) / 1000.0))));
-        });
-        _deadline.start(_timeout);
-        if (_url.isTls()) {
-            auto* socket = new QSslSocket(this);
-            socket->setSslConfiguration(_tls);
-            socket->setPeerVerifyMode(QSslSocket::VerifyPeer);
-            connect(socket, &QSslSocket::encrypted, this, &Exchange::_send);
-            connect(socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
-                if (!errors.isEmpty()) _tlsProblem = errors.first().errorString();
-            });
-            _socket = socket;
-        } else {
-            _socket = new QTcpSocket(this);
-            connect(_socket, &QTcpSocket::connected, this, &Exchange::_send);
-        }
-        _socket->setReadBufferSize(kReadChunk);
-        connect(_socket, &QTcpSocket::readyRead, this, &Exchange::_read);
-        connect(_socket, &QTcpSocket::disconnected, this, &Exchange::_closed);
-        connect(_socket, &QTcpSocket::errorOccurred, this, &Exchange::_failed);
-        if (auto* ssl = qobject_cast<QSslSocket*>(_socket))
-            ssl->connectToHostEncrypted(_url.host(), _url.port());
-        else
-            _socket->connectToHost(_url.host(), _url.port());
+        , _timeout(timeout) {
+        _state->running.insert(this);
     }
 
-    void stop(std::exception_ptr why) { _finish(std::move(why)); }
+    ~Transfer() override {
+        _state->running.remove(this);
+        if (_easy) {
+            _state->multi.remove(_easy);
+            curl_easy_reset(_easy);
+            if (_state->spare.size() < 4)
+                _state->spare.append(_easy);
+            else
+                curl_easy_cleanup(_easy);
+        }
+        curl_slist_free_all(_headers);
+        curl_slist_free_all(_resolve);
+    }
+
+    // `left` is what remains of the time limit; `proxy` as ProxyLookup chose it.
+    void start(HttpRequest request, QList<QByteArray> headerLines, std::chrono::milliseconds left,
+               const std::optional<QByteArray>& proxy) {
+        _easy = _state->spare.isEmpty() ? curl_easy_init() : _state->spare.takeLast();
+        if (!_easy) {
+            _finish(std::make_exception_ptr(
+                NetworkError(QStringLiteral("Could not reach %1: out of resources").arg(_host))));
+            return;
+        }
+        _target = request.url.target();
+        _body = std::move(request.body);
+        const QByteArray url =
+            (request.url.isTls() ? "https://" : "http://") + request.url.authority() + _target;
+        const auto set = [this](CURLoption option, auto value) {
+            curl_easy_setopt(_easy, option, value);
+        };
+        set(CURLOPT_URL, url.constData());
+        // The link goes out as it was signed: no dot segments removed, nothing re-encoded.
+        set(CURLOPT_PATH_AS_IS, 1L);
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_ERRORBUFFER, _errorText);
+        // libcurl repeats a request on a new connection when a reused one turns out dead,
+        // a POST included; a connection of its own for each request rules that out.
+        set(CURLOPT_FRESH_CONNECT, 1L);
+        set(CURLOPT_FORBID_REUSE, 1L);
+        set(CURLOPT_FOLLOWLOCATION, 0L);
+        set(CURLOPT_TIMEOUT_MS, long(std::max<qint64>(1, left.count())));
+        set(CURLOPT_MAXFILESIZE_LARGE, curl_off_t(_budget));
+        set(CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+        set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 200L);
+        set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        set(CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
+        if (proxy) set(CURLOPT_PROXY, proxy->constData());
+        // The system's authorities stay in use: the bundle file or the folder is replaced,
+        // not both.
+        const QByteArray caFile = qgetenv("SSL_CERT_FILE");
+        const QByteArray caDir = qgetenv("SSL_CERT_DIR");
+        if (!caFile.isEmpty()) {
+            set(CURLOPT_CAINFO, caFile.constData());
+            set(CURLOPT_PROXY_CAINFO, caFile.constData());
+        }
+        if (!caDir.isEmpty()) {
+            set(CURLOPT_CAPATH, caDir.constData());
+            set(CURLOPT_PROXY_CAPATH, caDir.constData());
+        }
+        for (const QByteArray& entry : std::as_const(_state->options.resolve))
+            _resolve = curl_slist_append(_resolve, entry.constData());
+        if (_resolve) set(CURLOPT_RESOLVE, _resolve);
+
+        const QByteArray& method = request.method;
+        const bool hasBody =
+            !_body.isEmpty() || method == "POST" || method == "PUT" || method == "PATCH";
+        if (method == "HEAD") {
+            set(CURLOPT_NOBODY, 1L);
+        } else if (hasBody) {
+            set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(_body.size()));
+            set(CURLOPT_POSTFIELDS, _body.constData());
+            if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.constData());
+        } else if (method != "GET") {
+            set(CURLOPT_CUSTOMREQUEST, method.constData());
+        }
+        for (const QByteArray& line : std::as_const(headerLines))
+            _headers = curl_slist_append(_headers, line.constData());
+        set(CURLOPT_HTTPHEADER, _headers);
+
+        set(CURLOPT_HEADERFUNCTION, &Transfer::_onHeader);
+        set(CURLOPT_HEADERDATA, this);
+        set(CURLOPT_WRITEFUNCTION, &Transfer::_onBody);
+        set(CURLOPT_WRITEDATA, this);
+        if (!_state->multi.add(_easy, [this](CURLcode result) { _done(result); }))
+            _finish(std::make_exception_ptr(NetworkError(
+                QStringLiteral("Could not reach %1: the request could not start").arg(_host))));
+    }
+
+    void stop(std::exception_ptr why) {
+        if (_finished) return;
+        _state->multi.remove(_easy);
+        _finish(std::move(why));
+    }
     bool isFinished() const { return _finished; }
     std::exception_ptr error() const { return _error; }
-    HttpResponse takeResponse() { return _reader.take(); }
+    HttpResponse takeResponse() { return std::move(_response); }
 
 Q_SIGNALS:
     void finished();
 
 private:
-    void _send() {
-        _sent = true;
-        _socket->write(_bytes);
-        _bytes.clear();
+    static size_t _onHeader(char* data, size_t, size_t size, void* self) {
+        auto* transfer = static_cast<Transfer*>(self);
+        const QByteArrayView line(data, qsizetype(size));
+        if (line.startsWith("HTTP/")) transfer->_received.clear(); // an earlier round's body
+        if (!transfer->_lines.add(line)) {
+            transfer->_badHead = true;
+            return 0;
+        }
+        return size;
     }
 
-    void _read() {
-        while (!_finished && _socket->bytesAvailable() > 0) {
-            switch (_reader.feed(_socket->read(kReadChunk))) {
-            case HttpResponseReader::Status::needMore:
-                break;
-            case HttpResponseReader::Status::done:
+    static size_t _onBody(char* data, size_t, size_t size, void* self) {
+        auto* transfer = static_cast<Transfer*>(self);
+        QByteArray& body = transfer->_received;
+        if (body.isEmpty()) {
+            // Room for the whole declared body at once: growing step by step copies the body
+            // and holds it twice for a moment.
+            curl_off_t length = -1;
+            curl_easy_getinfo(transfer->_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (length > 0 && length <= transfer->_budget) body.reserve(qsizetype(length));
+        } else if (body.size() + qint64(size) > body.capacity() && body.size() >= kSmallBody) {
+            // No length, and more than a small answer: the whole budget as address space, of
+            // which only what is written ever becomes memory; trimmed when the body is done.
+            body.reserve(qsizetype(transfer->_budget));
+        }
+        if (body.size() + qint64(size) > transfer->_budget) {
+            transfer->_tooLarge = true;
+            return 0;
+        }
+        body.append(data, qsizetype(size));
+        return size;
+    }
+
+    void _done(CURLcode result) {
+        if (_finished) return;
+        if (result == CURLE_OK) {
+            _response = _lines.take();
+            long status = 0;
+            curl_easy_getinfo(_easy, CURLINFO_RESPONSE_CODE, &status);
+            if (status >= 100 && status <= 999) {
+                _response.status = int(status);
+                if (_received.capacity() - _received.size() >= kSmallBody) _received.squeeze();
+                _response.body = std::move(_received);
                 _finish(nullptr);
                 return;
-            case HttpResponseReader::Status::tooLarge:
-                _tooLarge();
-                return;
-            case HttpResponseReader::Status::malformed:
-                _malformed();
-                return;
             }
+            _badHead = true;
+        }
+        _received.clear();
+        if (_tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+            _finish(std::make_exception_ptr(
+                ResponseTooLarge(QStringLiteral("The answer from %1 is larger than %2 MB")
+                                     .arg(_host, megabytes(_budget)))));
+        } else if (result == CURLE_OPERATION_TIMEDOUT) {
+            _finish(std::make_exception_ptr(
+                TimeoutError(QStringLiteral("The request to %1 did not finish within %2 seconds")
+                                 .arg(_host)
+                                 .arg(double(_timeout.count()) / 1000.0))));
+        } else if (_badHead) {
+            _finish(std::make_exception_ptr(NetworkError(
+                QStringLiteral("The connection to %1 sent a malformed answer").arg(_host))));
+        } else {
+            curl_off_t sent = 0;
+            curl_easy_getinfo(_easy, CURLINFO_REQUEST_SIZE, &sent);
+            _finish(std::make_exception_ptr(
+                NetworkError((sent > 0 ? QStringLiteral("The connection to %1 broke: %2")
+                                       : QStringLiteral("Could not reach %1: %2"))
+                                 .arg(_host, _why(result)))));
         }
     }
 
-    void _closed() {
-        _read();
-        if (_finished) return;
-        const auto status = _reader.finish();
-        if (status == HttpResponseReader::Status::done)
-            _finish(nullptr);
-        else
-            _malformed();
-    }
-
-    void _failed(QAbstractSocket::SocketError error) {
-        if (_finished) return;
-        if (error == QAbstractSocket::RemoteHostClosedError && _sent) {
-            _closed();
-            return;
-        }
-        const QString why = _tlsProblem.isEmpty() ? _socket->errorString() : _tlsProblem;
-        _finish(std::make_exception_ptr(
-            NetworkError((_sent ? QStringLiteral("The connection to %1 broke: %2")
-                                : QStringLiteral("Could not reach %1: %2"))
-                             .arg(_url.host(), why))));
-    }
-
-    void _tooLarge() {
-        _finish(std::make_exception_ptr(
-            ResponseTooLarge(QStringLiteral("The answer from %1 is larger than %2 MB")
-                                 .arg(_url.host(), megabytes(_budget)))));
-    }
-
-    void _malformed() {
-        _finish(std::make_exception_ptr(NetworkError(
-            QStringLiteral("The connection to %1 %2").arg(_url.host(), _reader.problem()))));
+    // libcurl's own words when they give no part of the link away, else its short text.
+    QString _why(CURLcode result) const {
+        const QByteArray detail(_errorText);
+        if (detail.isEmpty() || detail.contains('@') ||
+            (_target.size() > 1 && detail.contains(_target)))
+            return QString::fromUtf8(curl_easy_strerror(result));
+        return QString::fromUtf8(detail);
     }
 
     void _finish(std::exception_ptr error) {
         if (_finished) return;
         _finished = true;
         _error = std::move(error);
-        _deadline.stop();
-        if (_socket) {
-            _socket->disconnect(this);
-            _socket->abort();
-        }
         Q_EMIT finished();
     }
 
-    QByteArray _bytes;
-    WireUrl _url;
-    HttpResponseReader _reader;
+    std::shared_ptr<HttpTransport::State> _state;
+    QString _host;
     qint64 _budget;
-    QSslConfiguration _tls;
     std::chrono::milliseconds _timeout;
-    QTimer _deadline;
-    QTcpSocket* _socket = nullptr;
-    QString _tlsProblem;
-    bool _sent = false;
+    CURL* _easy = nullptr;
+    curl_slist* _headers = nullptr;
+    curl_slist* _resolve = nullptr;
+    QByteArray _target;
+    QByteArray _body;
+    char _errorText[CURL_ERROR_SIZE] = {};
+    HttpHeaderLines _lines;
+    QByteArray _received;
+    bool _tooLarge = false;
+    bool _badHead = false;
     bool _finished = false;
     std::exception_ptr _error;
+    HttpResponse _response;
 };
+
+// The request's header lines for libcurl, or MalformedDataError.
+QList<QByteArray> headerLines(const HttpRequest& request) {
+    if (!isToken(request.method))
+        throw MalformedDataError(QStringLiteral("Not a valid request method"));
+    QList<QByteArray> lines;
+    bool contentType = false;
+    for (const auto& [name, value] : request.headers) {
+        if (!isToken(name) || !isFieldValue(value))
+            throw MalformedDataError(QStringLiteral("Not a valid request header"));
+        // Framing and the connection are this client's business.
+        if (name.compare("Host", Qt::CaseInsensitive) == 0 ||
+            name.compare("Connection", Qt::CaseInsensitive) == 0 ||
+            name.compare("Content-Length", Qt::CaseInsensitive) == 0 ||
+            name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0 ||
+            name.compare("Expect", Qt::CaseInsensitive) == 0)
+            continue;
+        contentType = contentType || name.compare("Content-Type", Qt::CaseInsensitive) == 0;
+        // "Name:" would tell libcurl to leave the header out; "Name;" sends it empty.
+        lines.append(value.isEmpty() ? name + ';' : name + ": " + value);
+    }
+    // libcurl adds these unless told not to; the service never needed them.
+    lines.append("Accept:");
+    lines.append("Expect:");
+    if (!contentType) lines.append("Content-Type:");
+    lines.append("Connection: close");
+    return lines;
+}
 
 } // namespace detail
 
 // ------------------------------------------------------------------------------ HttpTransport
 
-struct HttpTransport::State {
-    QSslConfiguration tls;
-    bool closed = false;
-    QSet<detail::Exchange*> running;
-};
+HttpTransport::HttpTransport()
+    : HttpTransport(Options{}) {}
 
-HttpTransport::HttpTransport(QSslConfiguration tls)
+HttpTransport::HttpTransport(Options options)
     : _state(std::make_shared<State>()) {
-    _state->tls = std::move(tls);
+    _state->options = std::move(options);
 }
 
 HttpTransport::~HttpTransport() {
@@ -529,10 +513,10 @@ HttpTransport::~HttpTransport() {
 
 void HttpTransport::close() {
     _state->closed = true;
-    const QSet<detail::Exchange*> running = _state->running;
-    for (detail::Exchange* exchange : running)
-        if (_state->running.contains(exchange))
-            exchange->stop(std::make_exception_ptr(
+    const QSet<detail::Transfer*> running = _state->running;
+    for (detail::Transfer* transfer : running)
+        if (_state->running.contains(transfer))
+            transfer->stop(std::make_exception_ptr(
                 NetworkError(QStringLiteral("The request was stopped: its connection closed"))));
 }
 
@@ -548,39 +532,28 @@ HttpTransport::send(HttpRequest request, std::chrono::milliseconds timeout, qint
     const QString host = request.url.host();
     if (state->closed)
         throw NetworkError(QStringLiteral("The connection to %1 is closed").arg(host));
+    QList<QByteArray> lines = detail::headerLines(request);
 
-    if (!isToken(request.method))
-        throw MalformedDataError(QStringLiteral("Not a valid request method"));
-    QByteArray bytes = request.method + ' ' + request.url.target() + " HTTP/1.1\r\n";
-    bytes += "Host: " + request.url.authority() + "\r\n";
-    for (const auto& [name, value] : std::as_const(request.headers)) {
-        if (!isToken(name) || !isFieldValue(value))
-            throw MalformedDataError(QStringLiteral("Not a valid request header"));
-        // Framing and the connection are this client's business.
-        if (name.compare("Host", Qt::CaseInsensitive) == 0 ||
-            name.compare("Connection", Qt::CaseInsensitive) == 0 ||
-            name.compare("Content-Length", Qt::CaseInsensitive) == 0 ||
-            name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0)
-            continue;
-        bytes += name + ": " + value + "\r\n";
-    }
-    bytes += "Connection: close\r\n";
-    if (!request.body.isEmpty() || request.method == "POST" || request.method == "PUT" ||
-        request.method == "PATCH")
-        bytes += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
-    bytes += "\r\n" + request.body;
+    QElapsedTimer clock;
+    clock.start();
+    const auto settled = ProxyLookup::settled(request.url);
+    const std::optional<QByteArray> proxy =
+        settled ? settled->proxy : co_await state->proxies.desktopProxy(request.url);
+    if (state->closed)
+        throw NetworkError(QStringLiteral("The request was stopped: its connection closed"));
+    const std::chrono::milliseconds left = timeout - std::chrono::milliseconds(clock.elapsed());
+    if (left.count() <= 0)
+        throw TimeoutError(QStringLiteral("The request to %1 did not finish within %2 seconds")
+                               .arg(host)
+                               .arg(double(timeout.count()) / 1000.0));
 
-    const bool head = request.method == "HEAD";
-    std::shared_ptr<detail::Exchange> exchange(
-        new detail::Exchange(std::move(bytes), std::move(request.url), maxBodyBytes, head,
-                             state->tls, timeout),
-        [](detail::Exchange* e) { e->deleteLater(); });
-    state->running.insert(exchange.get());
-    exchange->start();
-    if (!exchange->isFinished()) co_await qCoro(exchange.get(), &detail::Exchange::finished);
-    state->running.remove(exchange.get());
-    if (const auto error = exchange->error()) std::rethrow_exception(error);
-    co_return exchange->takeResponse();
+    std::shared_ptr<detail::Transfer> transfer(
+        new detail::Transfer(state, host, maxBodyBytes, timeout),
+        [](detail::Transfer* t) { t->deleteLater(); });
+    transfer->start(std::move(request), std::move(lines), left, proxy);
+    if (!transfer->isFinished()) co_await qCoro(transfer.get(), &detail::Transfer::finished);
+    if (const auto error = transfer->error()) std::rethrow_exception(error);
+    co_return transfer->takeResponse();
 }
 
 } // namespace quorvel

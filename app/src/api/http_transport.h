@@ -1,10 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
+#include <QByteArrayView>
 #include <QCoroTask>
 #include <QList>
 #include <QPair>
-#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 
@@ -66,66 +67,56 @@ struct HttpRequest {
     QByteArray body;
 };
 
-// Reads one HTTP/1.1 answer from the bytes of a connection as they arrive: the status line
-// and headers (interim 1xx answers are skipped), then a body framed by Content-Length,
-// chunked transfer coding or the end of the connection. A body longer than its byte budget
-// is refused as soon as that shows: from Content-Length before any of it is read, else
-// when the bytes received pass the budget; nothing past the budget is kept.
-class HttpResponseReader {
+// Collects an answer's status line and header lines as libcurl hands them over, one line
+// at a time. A new status line starts the answer afresh: interim answers (100 Continue) and
+// answers to an authentication round come before the final one.
+class HttpHeaderLines {
 public:
-    enum class Status { needMore, done, malformed, tooLarge };
-
-    HttpResponseReader(qint64 maxBodyBytes, bool headRequest = false);
-
-    // Takes the next bytes received.
-    Status feed(const QByteArray& bytes);
-    // The peer closed the connection: ends a body framed by the connection's end.
-    Status finish();
-
-    Status status() const { return _status; }
-    // Why the answer is malformed.
-    const QString& problem() const { return _problem; }
-    // The answer, once done.
+    // One line, with or without its line end. False when it is neither a status line, a
+    // header line nor the empty line that ends the head.
+    bool add(QByteArrayView line);
+    // The status and headers so far; the body is left empty.
     HttpResponse take() { return std::move(_response); }
 
 private:
-    enum class Phase { head, lengthBody, closeBody, chunkSize, chunkData, chunkDataEnd, trailer };
-    Status _fail(const QString& problem);
-    Status _head();
-    Status _body();
-    bool _line(QByteArray* line);
-
-    qint64 _budget;
-    bool _headRequest;
-    Phase _phase = Phase::head;
-    Status _status = Status::needMore;
-    QString _problem;
-    QByteArray _buffer;
-    qsizetype _headBytes = 0;
-    qint64 _remaining = 0; // of the body or of the current chunk
     HttpResponse _response;
+    QByteArray _length; // the Content-Length so far
 };
 
-// The plain HTTP client under a connection: HTTP/1.1 over TCP, or TLS verified against the
-// system's certificate authorities. One connection per request ("Connection: close"), so a
-// request goes out exactly once: when its connection drops before the whole answer arrived
-// it fails with NetworkError and is never sent again (Qt's own client silently repeats such
-// requests, POSTs included). No redirects, no cookies, no proxies, no compression.
+// The plain HTTP client under a connection, on libcurl: HTTP/1.1, or HTTP/2 where an https
+// server offers it, over TLS verified against the system's certificate authorities plus
+// those named by SSL_CERT_FILE and SSL_CERT_DIR, host names checked against the
+// certificate's subject alternative names. Proxies as ProxyLookup chooses them, with the
+// authentication the proxy asks for and the credentials of the proxy URL; IPv6 and IPv4 are
+// tried side by side.
+//
+// A request goes out exactly once: each uses a connection of its own that is never reused,
+// so libcurl never repeats it on another connection, and when its connection drops before the
+// whole answer arrived (a reset in the middle of a body included) it fails with
+// NetworkError. No redirects, no cookies, no compression.
 //
 // Errors: TimeoutError when the time limit passes, ResponseTooLarge when the answer's body
-// passes the byte budget, NetworkError for every failure of the transfer and once closed.
-// Messages name the host only, never the request-target (a link's query may be a signature)
-// or a header. Event-loop thread only. Requests still running when it is closed or
-// destroyed fail with NetworkError.
+// passes the byte budget, NetworkError for every failure of the transfer and once closed,
+// MalformedDataError for a method or header that could not be sent as it is. Messages name
+// the host only, never the request-target (a link's query may be a signature) or a header.
+// Event-loop thread only. Requests still running when it is closed or destroyed fail with
+// NetworkError.
 class HttpTransport {
 public:
-    // `tls` is what https connections use; tests add their own certificate authority.
-    explicit HttpTransport(QSslConfiguration tls = QSslConfiguration::defaultConfiguration());
+    struct Options {
+        // Fixed addresses for host names, in libcurl's resolve form
+        // "host:port:address[,address...]"; the system's resolver answers the rest.
+        QByteArrayList resolve;
+    };
+
+    HttpTransport();
+    explicit HttpTransport(Options options);
     ~HttpTransport();
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
 
-    // The whole exchange, connection and body included, must finish within `timeout`.
+    // The whole exchange, proxy lookup, connection and body included, must finish within
+    // `timeout`.
     QCoro::Task<HttpResponse> send(HttpRequest request, std::chrono::milliseconds timeout,
                                    qint64 maxBodyBytes);
 

@@ -11,10 +11,11 @@
 
 namespace quorvel {
 
-// Byte budgets of one answer's body. API and sign-in answers are small JSON documents; a
-// fax's PDF may be a few tens of megabytes. Anything bigger is refused while it arrives, so
-// a hostile or broken answer cannot take the program's memory.
-inline constexpr qint64 kAnswerBudget = 4 * 1024 * 1024;
+// Byte budgets of one answer's body. API and sign-in answers are JSON documents, the largest
+// an inbox listing at the most faxes the service lists at once; a fax's PDF may be a few tens
+// of megabytes. Anything bigger is refused while it arrives, so a hostile or broken answer
+// cannot take the program's memory.
+inline constexpr qint64 kAnswerBudget = 32 * 1024 * 1024;
 inline constexpr qint64 kPdfBudget = 64 * 1024 * 1024;
 
 // The HTTP client of one connection: every request carries the application's User-Agent

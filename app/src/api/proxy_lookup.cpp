@@ -1,0 +1,81 @@
+#include "api/proxy_lookup.h"
+
+#include "api/http_transport.h"
+#include "common/off_loop.h"
+
+#include <proxy.h>
+
+#include <mutex>
+
+namespace quorvel {
+
+// libproxy's factory is costly to make and keeps the PAC it fetched; one per transport,
+// made on first use on a worker thread and used by one lookup at a time.
+struct ProxyLookup::Desktop {
+    std::mutex lock;
+    pxProxyFactory* factory = nullptr;
+    ~Desktop() {
+        if (factory) px_proxy_factory_free(factory);
+    }
+    QByteArrayList proxiesFor(const QByteArray& url) {
+        const std::lock_guard<std::mutex> held(lock);
+        if (!factory) factory = px_proxy_factory_new();
+        if (!factory) return {};
+        char** proxies = px_proxy_factory_get_proxies(factory, url.constData());
+        QByteArrayList out;
+        for (char** p = proxies; p && *p; ++p)
+            out.append(QByteArray(*p));
+        if (proxies) px_proxy_factory_free_proxies(proxies);
+        return out;
+    }
+};
+
+ProxyLookup::ProxyLookup()
+    : _desktop(std::make_shared<Desktop>()) {}
+
+bool ProxyLookup::environmentNamesProxy(bool tls) {
+    // libcurl reads only the lower-case http_proxy: the upper-case one can be set by a
+    // request's headers in CGI programs.
+    const char* const http[] = {"http_proxy", "all_proxy", "ALL_PROXY"};
+    const char* const https[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+    if (tls) {
+        for (const char* name : https)
+            if (!qEnvironmentVariableIsEmpty(name)) return true;
+    } else {
+        for (const char* name : http)
+            if (!qEnvironmentVariableIsEmpty(name)) return true;
+    }
+    return false;
+}
+
+QByteArray ProxyLookup::curlProxyOf(const QByteArrayList& libproxyAnswer) {
+    for (const QByteArray& proxy : libproxyAnswer) {
+        const qsizetype schemeEnd = proxy.indexOf("://");
+        if (schemeEnd <= 0) continue;
+        const QByteArray scheme = proxy.left(schemeEnd).toLower();
+        const QByteArray rest = proxy.mid(schemeEnd);
+        if (scheme == "direct") return {};
+        if (rest.size() <= 3) continue; // a proxy without a host
+        if (scheme == "http" || scheme == "https") return proxy;
+        if (scheme == "socks" || scheme == "socks5") return "socks5h" + rest;
+        if (scheme == "socks4") return "socks4a" + rest;
+    }
+    return {};
+}
+
+std::optional<ProxyLookup::Settled> ProxyLookup::settled(const WireUrl& url) {
+    if (environmentNamesProxy(url.isTls())) return Settled{std::nullopt};
+    if (url.isLoopback()) return Settled{QByteArray()};
+    return std::nullopt;
+}
+
+QCoro::Task<QByteArray> ProxyLookup::desktopProxy(const WireUrl& url) {
+    // libproxy needs the scheme and host only; the request-target may carry a signature.
+    const QByteArray where = (url.isTls() ? "https://" : "http://") + url.authority() + '/';
+    std::shared_ptr<Desktop> desktop = _desktop;
+    const QByteArrayList answer =
+        co_await runOffLoop([desktop, where] { return desktop->proxiesFor(where); });
+    co_return curlProxyOf(answer);
+}
+
+} // namespace quorvel

@@ -1,0 +1,159 @@
+// The HTTP transport, one process per measurement (bench/transport_bench.sh repeats them):
+//   download: peak resident memory while a 64 MiB PDF (the whole budget) arrives, with a
+//             declared length and ended by the connection;
+//   poll:     processor time of the process per small JSON request, as an idle poll makes.
+// The server is a child process, so the figures are the client's alone.
+// usage: transport_bench download|poll [requests]
+#include "api/http_transport.h"
+#include "api/user_agent_client.h"
+#include "process_memory.h"
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+using namespace quorvel;
+using bench::resetPeak;
+using bench::statusKilobytes;
+
+namespace {
+
+// "/length" and "/close": the budget's worth of "PDF", with and without Content-Length;
+// anything else: a small JSON answer with its length.
+[[noreturn]] void serve(int listener) {
+    signal(SIGPIPE, SIG_IGN);
+    static char chunk[1 << 20];
+    std::memset(chunk, 'x', sizeof chunk);
+    std::memcpy(chunk, "%PDF-", 5);
+    for (;;) {
+        const int client = accept(listener, nullptr, nullptr);
+        if (client < 0) continue;
+        char request[4096];
+        std::size_t got = 0;
+        while (got < sizeof request - 1) {
+            const ssize_t n = read(client, request + got, sizeof request - 1 - got);
+            if (n <= 0) break;
+            got += std::size_t(n);
+            request[got] = 0;
+            if (std::strstr(request, "\r\n\r\n")) break;
+        }
+        char head[256];
+        const bool length = std::strstr(request, "GET /length") == request;
+        const bool untilClose = std::strstr(request, "GET /close") == request;
+        if (!length && !untilClose) {
+            const char answer[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 22\r\nConnection: close\r\n\r\n"
+                                  "{\"data\":{\"unread\":0}}\n";
+            if (write(client, answer, sizeof answer - 1)) {
+            }
+            close(client);
+            continue;
+        }
+        const int headLength =
+            length ? std::snprintf(head, sizeof head,
+                                   "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\n"
+                                   "Content-Length: %lld\r\n\r\n",
+                                   kPdfBudget)
+                   : std::snprintf(head, sizeof head,
+                                   "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\n\r\n");
+        bool open = write(client, head, std::size_t(headLength)) == headLength;
+        for (long long sent = 0; open && sent < kPdfBudget; sent += long(sizeof chunk))
+            open = write(client, chunk, sizeof chunk) == ssize_t(sizeof chunk);
+        close(client);
+    }
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::optional<HttpResponse> fetch(HttpTransport& transport, const QUrl& url, qint64 budget) {
+    std::optional<HttpResponse> out;
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<> {
+        try {
+            out = co_await transport.send(
+                HttpRequest{"GET", url, {{"User-Agent", "transport-bench"}}, {}},
+                std::chrono::seconds(60), budget);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "failed: %s\n", e.what());
+        }
+        done = true;
+        QCoreApplication::exit(0);
+    };
+    auto task = run();
+    if (!done) QCoreApplication::exec();
+    return out;
+}
+
+int measure(const char* what, int port, int requests) {
+    HttpTransport transport;
+    const auto url = [port](const char* path) {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path)));
+    };
+    if (std::strcmp(what, "download") == 0) {
+        // The first request loads what the transport loads once (libraries, TLS store).
+        fetch(transport, url("/unread"), kAnswerBudget);
+        for (const char* path : {"/length", "/close"}) {
+            resetPeak();
+            const long before = statusKilobytes("VmRSS:");
+            const auto response = fetch(transport, url(path), kPdfBudget);
+            const long peak = statusKilobytes("VmHWM:");
+            if (!response || response->body.size() != kPdfBudget) return 1;
+            std::printf("%s peak %.1f MiB more, %.2f x the budget\n", path + 1,
+                        (peak - before) / 1024.0, (peak - before) * 1024.0 / double(kPdfBudget));
+        }
+        return 0;
+    }
+    fetch(transport, url("/unread"), kAnswerBudget);
+    const double before = cpuSeconds();
+    for (int i = 0; i < requests; ++i)
+        if (!fetch(transport, url("/unread"), kAnswerBudget)) return 1;
+    std::printf("poll %.1f us processor time a request\n",
+                (cpuSeconds() - before) / requests * 1e6);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: transport_bench download|poll [requests]\n");
+        return 2;
+    }
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener, 16) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        std::perror("listen");
+        return 1;
+    }
+    const pid_t server = fork();
+    if (server == 0) serve(listener);
+    close(listener);
+
+    QCoreApplication app(argc, argv);
+    const int port = ntohs(address.sin_port);
+    const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
+    const int result = measure(argv[1], port, requests);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    return result;
+}

@@ -1,0 +1,469 @@
+// The transport in the networks offices have: a corporate certificate authority, names that
+// must come from the certificate's alternative names, proxies with and without
+// authentication, and a host whose IPv6 address never answers. Everything on loopback.
+#include "api/errors.h"
+#include "api/http_transport.h"
+#include "api/inbox_api.h"
+#include "api/proxy_lookup.h"
+#include "api/user_agent_client.h"
+#include "auth/auth_session.h"
+#include "auth/connection.h"
+#include "auth/token_store.h"
+#include "config/environment.h"
+#include "fake_service/fake_service.h"
+#include "support/fake_secret_store.h"
+#include "support/run_task.h"
+#include "support/scoped_env.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QSet>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeQuorvelService;
+using test::runTask;
+using test::ScopedEnv;
+
+const QByteArray certs = QUORVEL_OFFICE_CERTS;
+
+QByteArray readFile(const QByteArray& path) {
+    QFile file(QString::fromUtf8(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// No proxy from the machine running the tests, no certificate settings.
+ScopedEnv cleanNetworkEnv() {
+    return ScopedEnv{{"http_proxy", std::nullopt},  {"https_proxy", std::nullopt},
+                     {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+                     {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
+                     {"NO_PROXY", std::nullopt},    {"SSL_CERT_FILE", std::nullopt},
+                     {"SSL_CERT_DIR", std::nullopt}};
+}
+
+// Copies what arrives on each socket to the other and ends each when the other ends.
+void splice(QAbstractSocket* a, QAbstractSocket* b) {
+    const auto forward = [](QAbstractSocket* from, QAbstractSocket* to) {
+        QObject::connect(from, &QIODevice::readyRead, to,
+                         [from, to] { to->write(from->readAll()); });
+        QObject::connect(from, &QAbstractSocket::disconnected, to,
+                         [to] { to->disconnectFromHost(); });
+        if (from->bytesAvailable() > 0) to->write(from->readAll());
+    };
+    forward(a, b);
+    forward(b, a);
+}
+
+bool isLoopbackName(const QString& host) {
+    return host == u"localhost" || QHostAddress(host).isLoopback();
+}
+
+// An HTTPS server on 127.0.0.1 with one of the office certificates. It answers every request
+// 200 "secure", or with `upstream` passes the decrypted bytes on to that port on 127.0.0.1
+// (a TLS front for the fake service).
+class TlsServer : public QObject {
+public:
+    TlsServer(const char* name, quint16 upstream = 0) {
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setLocalCertificate(QSslCertificate(readFile(certs + '/' + name + ".pem")));
+        config.setPrivateKey(QSslKey(readFile(certs + '/' + name + ".key"), QSsl::Ec));
+        server.setSslConfiguration(config);
+        server.setHandshakeTimeout(5000);
+        connect(&server, &QSslServer::pendingConnectionAvailable, this, [this, upstream] {
+            while (auto* socket = qobject_cast<QSslSocket*>(server.nextPendingConnection())) {
+                connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+                if (upstream) {
+                    auto* inner = new QTcpSocket(socket);
+                    inner->connectToHost(QHostAddress::LocalHost, upstream);
+                    splice(socket, inner);
+                    continue;
+                }
+                const auto answer = [socket] {
+                    if (!socket->readAll().contains("\r\n\r\n")) return;
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure");
+                    socket->disconnectFromHost();
+                };
+                connect(socket, &QSslSocket::readyRead, socket, answer);
+                if (socket->bytesAvailable() > 0) answer();
+            }
+        });
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString url(const char* host = "localhost", const char* path = "/x") const {
+        return QStringLiteral("https://%1:%2%3")
+            .arg(QLatin1String(host))
+            .arg(server.serverPort())
+            .arg(QLatin1String(path));
+    }
+    QSslServer server;
+};
+
+// A forward proxy on 127.0.0.1: CONNECT tunnels and absolute-form requests, to loopback
+// only. With a user it answers 407 until a request carries the user and password as Basic
+// authentication.
+class OfficeProxy : public QObject {
+public:
+    explicit OfficeProxy(QByteArray user = {}, QByteArray password = {})
+        : _user(std::move(user))
+        , _credentials(_user.isEmpty() ? QByteArray() : _user + ':' + password)
+        , _inUrl(_user.isEmpty() ? QByteArray()
+                                 : QUrl::toPercentEncoding(QString::fromUtf8(_user)) + ':' +
+                                       QUrl::toPercentEncoding(QString::fromUtf8(password)) + '@') {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = server.nextPendingConnection()) {
+                connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+                connect(client, &QTcpSocket::readyRead, this, [this, client] { _head(client); });
+            }
+        });
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+    // The proxy URL as an office would export it.
+    QByteArray url() const {
+        return "http://" + _inUrl + "127.0.0.1:" + QByteArray::number(server.serverPort());
+    }
+
+    QTcpServer server;
+    QByteArrayList passed; // CONNECT targets and absolute-form URLs let through
+    int challenges = 0;
+
+private:
+    void _head(QTcpSocket* client) {
+        QByteArray& buffer = _buffers[client];
+        buffer += client->readAll();
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0) return;
+        const QByteArray head = buffer.left(end + 2);
+        const QByteArray rest = buffer.mid(end + 4);
+        _buffers.remove(client);
+        QByteArrayList lines = head.split('\n');
+        const QByteArrayList request = lines.takeFirst().trimmed().split(' ');
+        if (request.size() != 3) return client->abort();
+        if (!_credentials.isEmpty() &&
+            !head.contains("\nProxy-Authorization: Basic " + _credentials.toBase64() + "\r\n")) {
+            ++challenges;
+            client->write(
+                "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                "Proxy-Authenticate: Basic realm=\"office\"\r\nContent-Length: 0\r\n\r\n");
+            return; // the client may ask again on this connection
+        }
+        const bool tunnel = request[0] == "CONNECT";
+        QUrl target = QUrl::fromEncoded(tunnel ? "//" + request[1] : request[1]);
+        if (!isLoopbackName(target.host())) return client->abort();
+        passed.append(request[1]);
+        disconnect(client, &QTcpSocket::readyRead, this, nullptr);
+
+        auto* upstream = new QTcpSocket(client);
+        upstream->connectToHost(target.host(), quint16(target.port(80)));
+        if (tunnel) {
+            connect(upstream, &QTcpSocket::connected, client, [client, upstream, rest] {
+                client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+                upstream->write(rest);
+                splice(client, upstream);
+            });
+        } else {
+            // The request in origin form, without what was meant for the proxy.
+            const qsizetype pathStart = request[1].indexOf('/', request[1].indexOf("://") + 3);
+            QByteArray forward = request[0] + ' ' +
+                                 (pathStart < 0 ? QByteArray("/") : request[1].mid(pathStart)) +
+                                 ' ' + request[2] + "\r\n";
+            for (const QByteArray& line : std::as_const(lines))
+                if (!line.trimmed().isEmpty() && !line.toLower().startsWith("proxy-"))
+                    forward += line + '\n';
+            upstream->write(forward + "\r\n" + rest);
+            splice(client, upstream);
+        }
+    }
+
+    QByteArray _user;
+    QByteArray _credentials;
+    QByteArray _inUrl;
+    QHash<QTcpSocket*, QByteArray> _buffers;
+};
+
+// A SOCKS5 proxy on 127.0.0.1 without authentication that connects to loopback names and
+// addresses only, and records where it connected.
+class SocksProxy : public QObject {
+public:
+    SocksProxy() {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* client = server.nextPendingConnection()) {
+                connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+                connect(client, &QTcpSocket::readyRead, this, [this, client] { _read(client); });
+            }
+        });
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+    QByteArray url() const {
+        return "socks5h://127.0.0.1:" + QByteArray::number(server.serverPort());
+    }
+
+    QTcpServer server;
+    QByteArrayList passed; // "host:port" as asked
+
+private:
+    void _read(QTcpSocket* client) {
+        QByteArray& buffer = _buffers[client];
+        buffer += client->readAll();
+        if (!_greeted.contains(client)) {
+            // Version 5, the methods offered; "no authentication" is chosen.
+            if (buffer.size() < 2 || buffer.size() < 2 + uchar(buffer[1])) return;
+            buffer.remove(0, 2 + uchar(buffer[1]));
+            _greeted.insert(client);
+            client->write(QByteArray("\x05\x00", 2));
+        }
+        // CONNECT with a name (type 3), as socks5h sends it.
+        if (buffer.size() < 5) return;
+        if (buffer[0] != 5 || buffer[1] != 1 || buffer[3] != 3) return client->abort();
+        const int nameLength = uchar(buffer[4]);
+        if (buffer.size() < 5 + nameLength + 2) return;
+        const QString host = QString::fromLatin1(buffer.mid(5, nameLength));
+        const quint16 port =
+            quint16(uchar(buffer[5 + nameLength]) << 8 | uchar(buffer[6 + nameLength]));
+        const QByteArray rest = buffer.mid(7 + nameLength);
+        _buffers.remove(client);
+        if (!isLoopbackName(host)) return client->abort();
+        passed.append(host.toLatin1() + ':' + QByteArray::number(port));
+        disconnect(client, &QTcpSocket::readyRead, this, nullptr);
+        auto* upstream = new QTcpSocket(client);
+        upstream->connectToHost(QHostAddress::LocalHost, port);
+        connect(upstream, &QTcpSocket::connected, client, [client, upstream, rest] {
+            client->write(QByteArray("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
+            upstream->write(rest);
+            splice(client, upstream);
+        });
+    }
+
+    QHash<QTcpSocket*, QByteArray> _buffers;
+    QSet<QTcpSocket*> _greeted;
+};
+
+// ------------------------------------------------------------------ certificates
+
+TEST(OfficeTls, TrustsTheNamedAuthoritiesAndTakesNamesFromTheAlternativeNames) {
+    const auto clean = cleanNetworkEnv();
+    const struct {
+        const char* name;
+        const char* certificate;
+        const char* host;
+        std::optional<QByteArray> caFile;
+        std::optional<QByteArray> caDir;
+        bool accepted;
+    } cases[] = {
+        {"an authority the system does not know", "corp-server", "localhost", {}, {}, false},
+        {"the authority as SSL_CERT_FILE",
+         "corp-server",
+         "localhost",
+         certs + "/corp-ca.pem",
+         {},
+         true},
+        {"an address in the alternative names",
+         "corp-server",
+         "127.0.0.1",
+         certs + "/corp-ca.pem",
+         {},
+         true},
+        {"the authority in SSL_CERT_DIR", "corp-server", "localhost", {}, certs + "/ca-dir", true},
+        {"CN matches, alternative names do not",
+         "cn-only",
+         "localhost",
+         certs + "/corp-ca.pem",
+         {},
+         false},
+    };
+    HttpTransport transport;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv trust{{"SSL_CERT_FILE", c.caFile}, {"SSL_CERT_DIR", c.caDir}};
+        TlsServer tls(c.certificate);
+        ASSERT_TRUE(tls.server.isListening());
+        try {
+            const auto response = runTask(transport.send(
+                HttpRequest{"GET", WireUrl::parse(tls.url(c.host)), {}, {}}, 5s, kAnswerBudget));
+            EXPECT_TRUE(c.accepted) << "accepted";
+            EXPECT_EQ(response.body, "secure");
+        } catch (const NetworkError& e) {
+            EXPECT_FALSE(c.accepted) << e.what();
+        }
+    }
+}
+
+// ------------------------------------------------------------------ proxies
+
+// An office that exports only https_proxy: sign-in and listing go through its proxy, and a
+// host in no_proxy does not.
+TEST(OfficeProxy, HttpsProxyCarriesSignInAndListingAndNoProxyBypassesIt) {
+    const auto clean = cleanNetworkEnv();
+    FakeQuorvelService service;
+    ASSERT_TRUE(service.start());
+    TlsServer front("corp-server", quint16(service.url({}).port()));
+    OfficeProxy proxy;
+    ASSERT_TRUE(front.server.isListening() && proxy.server.isListening());
+    const QString base = front.url("localhost", "");
+    service.setAdvertisedBaseUrl(base);
+    service.addFax(
+        FakeQuorvelService::fax(QStringLiteral("f-1"), QStringLiteral("2026-03-01T10:00:00Z")));
+    const ScopedEnv office{{"https_proxy", proxy.url()}, {"SSL_CERT_FILE", certs + "/corp-ca.pem"}};
+
+    const auto env = AppEnvironment::withUrls(base, base);
+    const auto tokenStore =
+        std::make_shared<TokenStore>(std::make_shared<test::FakeSecretStore>(), env.name());
+    const Connection connection =
+        Connection::open([] { return std::make_shared<HttpTransport>(); }, tokenStore, env,
+                         std::make_shared<SystemClock>());
+    HttpInboxApi api(env, connection.http, connection.session);
+    test::FakeBrowser browser;
+    const OpenUrl openUrl = [&browser](QUrl url) -> QCoro::Task<bool> {
+        co_return browser.open(url);
+    };
+    runTask(connection.session->signIn(openUrl, CancelSignal{}, [](const QUrl&) {}));
+    ASSERT_EQ(runTask(api.list(50)).size(), 1);
+
+    // Metadata, registration, token and listing: each through a tunnel of its own.
+    const QByteArray authority = "localhost:" + QByteArray::number(front.server.serverPort());
+    EXPECT_EQ(proxy.passed, QByteArrayList(4, authority));
+    EXPECT_EQ(service.count("/token"), 1);
+    EXPECT_EQ(service.count("/v1/inbox"), 1);
+
+    const ScopedEnv bypass{{"no_proxy", "localhost"}};
+    EXPECT_EQ(runTask(api.unreadCount()), 1);
+    EXPECT_EQ(proxy.passed.size(), 4);
+    EXPECT_EQ(service.count("/v1/inbox/unread"), 1);
+}
+
+// The proxy asks for Basic authentication: the credentials of the proxy URL answer it, and
+// the service still sees the request once.
+TEST(OfficeProxy, AuthenticatesWithTheProxyUrlsCredentials) {
+    const auto clean = cleanNetworkEnv();
+    FakeQuorvelService service;
+    ASSERT_TRUE(service.start());
+    TlsServer front("corp-server", quint16(service.url({}).port()));
+    OfficeProxy proxy("OFFICE\\jane", "s3cret:+%");
+    const ScopedEnv trust{{"SSL_CERT_FILE", certs + "/corp-ca.pem"}};
+    const struct {
+        const char* variable;
+        QString url;
+    } cases[] = {
+        {"https_proxy", front.url("localhost", "/v1/inbox/unread")},
+        {"http_proxy", service.baseUrl() + QStringLiteral("/v1/inbox/unread")},
+    };
+    HttpTransport transport;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        service.clearRecords();
+        proxy.passed.clear();
+        proxy.challenges = 0;
+        const ScopedEnv office{{c.variable, proxy.url()}};
+        const auto response = runTask(
+            transport.send(HttpRequest{"GET", WireUrl::parse(c.url), {}, {}}, 5s, kAnswerBudget));
+        EXPECT_EQ(response.status, 401); // the service's answer, not the proxy's
+        EXPECT_GE(proxy.challenges, 1);
+        EXPECT_EQ(proxy.passed.size(), 1);
+        EXPECT_EQ(service.count("/v1/inbox/unread"), 1);
+    }
+}
+
+// all_proxy names a SOCKS proxy that resolves names itself: the service's name goes to the
+// proxy as it is.
+TEST(OfficeProxy, SocksProxyFromAllProxy) {
+    const auto clean = cleanNetworkEnv();
+    FakeQuorvelService service;
+    ASSERT_TRUE(service.start());
+    SocksProxy socks;
+    ASSERT_TRUE(socks.server.isListening());
+    const ScopedEnv office{{"all_proxy", socks.url()}};
+    const QString port = QString::number(service.url({}).port());
+    HttpTransport transport;
+    const auto response = runTask(transport.send(
+        HttpRequest{"GET",
+                    WireUrl::parse(QStringLiteral("http://localhost:%1/v1/inbox/unread").arg(port)),
+                    {},
+                    {}},
+        5s, kAnswerBudget));
+    EXPECT_EQ(response.status, 401);
+    EXPECT_EQ(socks.passed, QByteArrayList{"localhost:" + port.toLatin1()});
+    EXPECT_EQ(service.count("/v1/inbox/unread"), 1);
+}
+
+TEST(ProxyLookup, TakesTheFirstProxyLibcurlCanUse) {
+    const struct {
+        QByteArrayList answer;
+        QByteArray proxy;
+    } cases[] = {
+        {{"direct://"}, ""},
+        {{}, ""},
+        {{"http://proxy.office:3128", "direct://"}, "http://proxy.office:3128"},
+        {{"socks5://proxy.office:1080"}, "socks5h://proxy.office:1080"},
+        {{"socks://proxy.office:1080"}, "socks5h://proxy.office:1080"},
+        {{"socks4://proxy.office:1080"}, "socks4a://proxy.office:1080"},
+        {{"wpad://", "ftp://proxy.office:21", "https://proxy.office:443"},
+         "https://proxy.office:443"},
+        {{"http://", "direct://"}, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ProxyLookup::curlProxyOf(c.answer), c.proxy) << c.answer.join(' ').data();
+}
+
+// ------------------------------------------------------------------ dual stack
+
+// A name whose IPv6 address takes the connection attempt and never answers (a listener on
+// ::1 whose backlog is full drops it), and whose IPv4 address serves: reached over IPv4
+// within a one-second time limit instead of waiting out the first attempt.
+TEST(DualStack, ReachesIPv4WhenIPv6NeverAnswers) {
+    const auto clean = cleanNetworkEnv();
+    FakeQuorvelService service;
+    ASSERT_TRUE(service.start());
+    const quint16 port = quint16(service.url({}).port());
+
+    const int silent = socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(port);
+    if (bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(silent, 0) != 0) {
+        close(silent);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        const int filler = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(filler);
+    }
+
+    const QByteArray host = "dual-stack.test";
+    HttpTransport transport(
+        HttpTransport::Options{{host + ':' + QByteArray::number(port) + ":[::1],127.0.0.1"}});
+    const auto response = runTask(
+        transport.send(HttpRequest{"GET",
+                                   WireUrl::parse(QStringLiteral("http://%1:%2/v1/inbox/unread")
+                                                      .arg(QString::fromLatin1(host))
+                                                      .arg(port)),
+                                   {},
+                                   {}},
+                       1s, kAnswerBudget));
+    EXPECT_EQ(response.status, 401);
+    EXPECT_EQ(service.count("/v1/inbox/unread"), 1);
+
+    for (const int filler : fillers)
+        close(filler);
+    close(silent);
+}
+
+} // namespace
+} // namespace quorvel
