@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 // Linux 6.1; the C library's headers may not name it yet.
 #ifndef MADV_COLLAPSE
@@ -44,7 +46,32 @@ void adviseHugePagesForThisThread() {
     std::free(block);
 }
 
+thread_local int popplerErrors = 0;
+
+void countPopplerError(const std::string&, void*) {
+    ++popplerErrors;
+}
+
 } // namespace
+
+void countPopplerErrors() {
+    static std::once_flag once;
+    std::call_once(once, [] { poppler::set_debug_error_function(countPopplerError, nullptr); });
+}
+
+bool rendersCleanly(const QByteArray& pdf, double dpi) {
+    countPopplerErrors();
+    const int before = popplerErrors;
+    const std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(pdf.constData(), int(pdf.size())));
+    if (!document || document->is_locked() || document->pages() != 1) return false;
+    const std::unique_ptr<poppler::page> page(document->create_page(0));
+    if (!page) return false;
+    poppler::page_renderer renderer;
+    renderer.set_image_format(poppler::image::format_gray8);
+    const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+    return image.is_valid() && popplerErrors == before;
+}
 
 PopplerPageSource::PopplerPageSource(std::shared_ptr<const QByteArray> pdf)
     : _pdf(std::move(pdf)) {

@@ -31,4 +31,11 @@ private:
     bool _heapAdvised = false; // the first render advises its thread's heap
 };
 
+// Whether poppler renders the first page of `pdf` at `dpi` without reporting any error while
+// doing so (damaged or short image data, for one). Thread-safe.
+bool rendersCleanly(const QByteArray& pdf, double dpi);
+
+// Sends poppler's messages to a per-thread count instead of standard error, once per process.
+void countPopplerErrors();
+
 } // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "fax_image_pages.h"
 
 #include <QByteArray>
 #include <QString>
@@ -51,16 +52,27 @@ struct StampJob {
     int threads = 1; // pages rendered at once
     std::optional<QString> fromNumber;
     std::optional<Instant> receivedAt;
+    // Longest a page may take to check, render and encode; over it pageTimedOut is called
+    // (from another thread, with the page's number), which must not return: a renderer
+    // cannot be stopped in the middle of a page. Without pageTimedOut there is no limit.
+    std::chrono::milliseconds pageTime = std::chrono::seconds(15);
+    std::function<void(int page, std::chrono::milliseconds limit)> pageTimedOut;
 };
 
-// Renders every page (on job.threads threads, each with its own source from `sources`),
-// encodes each as a grey JPEG as soon as it is rendered, and writes a PDF of those images,
-// each scaled into the page above a 16-point band that holds the footer, to `out`. The JPEGs
+// Writes a PDF of one image a page to `out`, each image scaled into its page above a
+// 16-point band that holds the footer. A page that `images` finds to be one fax image keeps
+// that image's bytes, once they decode cleanly; every other page is rendered (on job.threads
+// threads, each with its own source from `sources`) and encoded as a grey JPEG. The images
 // wait on disk, not in memory, until the document is written, so memory stays bounded by a
 // few pages whatever the document holds. Throws PageLimitExceeded before rendering a
 // document of more than job.maxPages pages, Error for a document without pages or with a
 // page it cannot stamp (the error of the first such page), and whatever a source throws.
-void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out);
+void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
+                const ImagePages* images = nullptr);
+
+// Whether a kept page's image decodes completely and cleanly: its encoded bytes and JBIG2
+// globals, drawn as the stamped page draws them. Thread-safe.
+bool keptImageDecodes(const KeptPage& page, const QByteArray& data, const QByteArray& globals);
 
 // Grey JPEG (one channel, quality 85) of a page; transparent areas come out white.
 // Throws Error when the image is malformed or the encoder fails.
