@@ -6,6 +6,7 @@
 #include <poppler/cpp/poppler-page.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -83,6 +84,45 @@ PopplerPageSource::PopplerPageSource(std::shared_ptr<const QByteArray> pdf)
 }
 
 PopplerPageSource::~PopplerPageSource() = default;
+
+std::optional<std::pair<int, int>> PopplerPageSource::bandedSize(int index, double dpi) {
+    const std::unique_ptr<poppler::page> page(_document->create_page(index));
+    if (!page || !std::isfinite(dpi) || dpi <= 0) return std::nullopt;
+    // As the renderer sizes its bitmap: the crop box at dpi, rounded, turned with the page.
+    const poppler::rectf box = page->page_rect(poppler::crop_box);
+    const double width = std::floor(box.width() * dpi / 72.0 + 0.5);
+    const double height = std::floor(box.height() * dpi / 72.0 + 0.5);
+    if (!(width >= 1 && height >= 1 && width * height <= double(maxPagePixels)))
+        return std::nullopt; // render() says why
+    const auto turned = page->orientation();
+    if (turned == poppler::page::landscape || turned == poppler::page::seascape)
+        return std::pair(int(height), int(width));
+    return std::pair(int(width), int(height));
+}
+
+void PopplerPageSource::renderBands(int index, double dpi, qint64 bandPixels, const RowSink& sink) {
+    const auto size = bandedSize(index, dpi);
+    const std::unique_ptr<poppler::page> page(_document->create_page(index));
+    if (!size || !page)
+        throw Error(
+            QStringLiteral("Page %1 of the PDF document could not be read.").arg(index + 1));
+    const auto [width, height] = *size;
+    const int bandRows = int(std::clamp<qint64>(bandPixels / width, 1, height));
+    poppler::page_renderer renderer;
+    renderer.set_image_format(poppler::image::format_gray8);
+    renderer.set_render_hints(poppler::page_renderer::antialiasing |
+                              poppler::page_renderer::text_antialiasing);
+    for (int top = 0; top < height; top += bandRows) {
+        const int rows = std::min(bandRows, height - top);
+        const poppler::image band = renderer.render_page(page.get(), dpi, dpi, 0, top, width, rows);
+        if (!band.is_valid() || band.format() != poppler::image::format_gray8 ||
+            band.width() != width || band.height() != rows)
+            throw Error(QStringLiteral("Page %1 of the PDF document could not be rendered.")
+                            .arg(index + 1));
+        sink(reinterpret_cast<const std::uint8_t*>(band.const_data()), width, rows,
+             band.bytes_per_row());
+    }
+}
 
 int PopplerPageSource::pageCount() {
     return _document->pages();

@@ -24,6 +24,8 @@ public:
 
     int pageCount() override;
     PageImage render(int index, double dpi) override;
+    std::optional<std::pair<int, int>> bandedSize(int index, double dpi) override;
+    void renderBands(int index, double dpi, qint64 bandPixels, const RowSink& sink) override;
 
 private:
     std::shared_ptr<const QByteArray> _pdf; // poppler reads these in place

@@ -295,6 +295,23 @@ private:
                     continue;
                 }
                 plan.kept.reset(); // doubtful: rendered instead
+                const auto banded = source.bandedSize(index, _job.dpi);
+                if (banded && qint64(banded->first) * banded->second > _job.bandPixels) {
+                    const auto [width, height] = *banded;
+                    pageSize(width, height, _job.dpi, index + 1);
+                    BandedJpeg jpeg(width, height);
+                    source.renderBands(
+                        index, _job.dpi, _job.bandPixels,
+                        [&jpeg](const std::uint8_t* data, int w, int rows, qsizetype stride) {
+                            jpeg.add(data, w, rows, stride);
+                        });
+                    const QByteArray bytes = jpeg.finish();
+                    plan.width = width;
+                    plan.height = height;
+                    plan.jpegStream = _spool.add(bytes.constData(), bytes.size());
+                    _started[slot].store(-1);
+                    continue;
+                }
                 if (!tj) tj = newEncoder();
                 PageImage image = source.render(index, _job.dpi);
                 checkImage(image);

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@ struct PageImage {
     PixelFormat format = PixelFormat::rgba;
 };
 
+// Grey rows of a page, top to bottom: `rows` rows of `width` pixels, `stride` bytes apart.
+using RowSink =
+    std::function<void(const std::uint8_t* data, int width, int rows, qsizetype stride)>;
+
 // The pages of one loaded document. One object renders on one thread at a time; the engine
 // asks for one object per render thread.
 class PageSource {
@@ -35,6 +40,14 @@ public:
     virtual int pageCount() = 0;
     // Page `index` (zero-based) at `dpi`, preferably grey. Throws Error when it cannot.
     virtual PageImage render(int index, double dpi) = 0;
+    // The pixel size of page `index` at `dpi` when the source can render it in bands, else
+    // nullopt (the page is then rendered whole).
+    virtual std::optional<std::pair<int, int>> bandedSize(int, double) { return std::nullopt; }
+    // Renders page `index` at `dpi` in bands of at most `bandPixels` pixels, top to bottom,
+    // handing each band's rows to `sink`. Throws Error when it cannot.
+    virtual void renderBands(int, double, qint64, const RowSink&) {
+        throw Error(QStringLiteral("This page source renders whole pages only"));
+    }
 };
 
 using PageSources = std::function<std::unique_ptr<PageSource>()>;
@@ -50,6 +63,10 @@ struct StampJob {
     double dpi = 200;
     int maxPages = 100;
     int threads = 1; // pages rendered at once
+    // A larger page is rendered and encoded in bands of at most this many pixels, so that a
+    // render thread's memory does not grow with the page (a Legal page at 200 dpi is 4.76
+    // million pixels; an A1 drawing 31 million).
+    qint64 bandPixels = 5'000'000;
     std::optional<QString> fromNumber;
     std::optional<Instant> receivedAt;
     // Longest a page may take to check, render and encode; over it pageTimedOut is called
@@ -77,5 +94,22 @@ bool keptImageDecodes(const KeptPage& page, const QByteArray& data, const QByteA
 // Grey JPEG (one channel, quality 85) of a page; transparent areas come out white.
 // Throws Error when the image is malformed or the encoder fails.
 QByteArray encodePageJpeg(const PageImage& page);
+
+// The same JPEG as encodePageJpeg of a grey page, made from its rows as they come.
+class BandedJpeg {
+public:
+    BandedJpeg(int width, int height);
+    ~BandedJpeg();
+    BandedJpeg(const BandedJpeg&) = delete;
+    BandedJpeg& operator=(const BandedJpeg&) = delete;
+
+    void add(const std::uint8_t* data, int width, int rows, qsizetype stride);
+    // The JPEG, once every row has been added. Throws Error otherwise.
+    QByteArray finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> _state;
+};
 
 } // namespace quorvel

@@ -207,6 +207,73 @@ TEST_F(KeptPagesTest, HostileImagesAreNeverKept) {
     EXPECT_EQ(stamped.count("/DeviceGray /Filter /DCTDecode"), 1);
 }
 
+// A page rendered in bands is the page rendered whole, to the pixel and to the JPEG byte;
+// only an image drawn larger than its pixels is interpolated a little differently at the
+// bands' edges. Which pages are banded depends on their size alone, so a fax stamps the same
+// on any number of threads.
+TEST(BandedRendering, GivesThePageRenderedWhole) {
+    struct Case {
+        const char* fixture;
+        int page;
+        bool exact = true;
+    };
+    const Case cases[] = {{"mixed_sizes.pdf", 2}, {"transparency.pdf", 1},
+                          {"rotated.pdf", 1},     {"cropped.pdf", 1},
+                          {"fine_fax.pdf", 1},    {"dct_colour.pdf", 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        PopplerPageSource source(
+            std::make_shared<const QByteArray>(fixture(QString::fromUtf8(c.fixture))));
+        const PageImage whole = source.render(c.page - 1, 200);
+        const auto size = source.bandedSize(c.page - 1, 200);
+        ASSERT_TRUE(size.has_value());
+        ASSERT_EQ(*size, std::pair(whole.width, whole.height));
+
+        QByteArray banded;
+        int bands = 0;
+        BandedJpeg jpeg(whole.width, whole.height);
+        source.renderBands(c.page - 1, 200, 700'000,
+                           [&](const std::uint8_t* data, int width, int rows, qsizetype stride) {
+                               ++bands;
+                               for (int y = 0; y < rows; ++y)
+                                   banded.append(reinterpret_cast<const char*>(data) + y * stride,
+                                                 width);
+                               jpeg.add(data, width, rows, stride);
+                           });
+        EXPECT_GT(bands, 4);
+        ASSERT_EQ(banded.size(), whole.pixels.size());
+        qsizetype differ = 0;
+        for (qsizetype i = 0; i < banded.size(); ++i)
+            differ += banded[i] != whole.pixels[i];
+        if (c.exact) {
+            EXPECT_EQ(differ, 0);
+            EXPECT_TRUE(jpeg.finish() == encodePageJpeg(whole)) << "the JPEGs differ";
+        } else {
+            EXPECT_LT(differ, banded.size() / 200);
+        }
+    }
+}
+
+TEST(BandedRendering, AStampIsTheSameInBandsOrWhole) {
+    const QByteArray source = fixture(QStringLiteral("mixed_sizes.pdf"));
+    const auto stamp = [&](qint64 bandPixels) {
+        auto bytes = std::make_shared<const QByteArray>(source);
+        StampJob job;
+        job.bandPixels = bandPixels;
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
+        stampPages([&] { return std::make_unique<PopplerPageSource>(bytes); }, job, out.get());
+        QByteArray result(std::ftell(out.get()), Qt::Uninitialized);
+        std::rewind(out.get());
+        return std::fread(result.data(), 1, std::size_t(result.size()), out.get()) ==
+                       std::size_t(result.size())
+                   ? result
+                   : QByteArray();
+    };
+    const QByteArray banded = stamp(1'000'000);
+    EXPECT_FALSE(banded.isEmpty());
+    EXPECT_TRUE(banded == stamp(50'000'000));
+}
+
 // --- Hand-made variants of one small image page --------------------------------------------
 
 QByteArray pdfOf(const QList<QByteArray>& objects) {
