@@ -114,7 +114,8 @@ bool isInteger(QPDFObjectHandle object, long long min, long long max) {
 }
 
 // A decode parameters dictionary rebuilt from the keys the filter knows, each checked.
-std::string decodeParms(QPDFObjectHandle parms, const std::string& filter, long long& globals) {
+std::string decodeParms(QPDFObjectHandle parms, const std::string& filter, KeptImage& image) {
+    long long& globals = image.globalsId;
     if (parms.isArray()) {
         require(parms.getArrayNItems() == 1, "decode parameters");
         parms = parms.getArrayItem(0);
@@ -137,10 +138,23 @@ std::string decodeParms(QPDFObjectHandle parms, const std::string& filter, long 
             globals = idOf(value);
         } else if (integers.at(filter).count(key)) {
             require(isInteger(value, -100000, 1000000), "an integer parameter");
-            out += key + " " + std::to_string(value.getIntValue()) + " ";
+            const int v = int(value.getIntValue());
+            out += key + " " + std::to_string(v) + " ";
+            if (filter == "CCITTFaxDecode") {
+                if (key == "/K") image.k = v;
+                if (key == "/Columns") image.columns = v;
+                if (key == "/Rows") image.rows = v;
+            } else if (filter == "FlateDecode") {
+                if (key == "/Predictor") image.predictor = v;
+                if (key == "/Colors") image.colors = v;
+                if (key == "/BitsPerComponent") image.predictorBits = v;
+                if (key == "/Columns") image.predictorColumns = v;
+            }
         } else if (filter == "CCITTFaxDecode" && booleans.count(key)) {
             require(value.isBool(), "a boolean parameter");
             out += key + (value.getBoolValue() ? " true " : " false ");
+            if (key == "/EncodedByteAlign") image.byteAlign = value.getBoolValue();
+            if (key == "/EndOfBlock") image.endOfBlock = value.getBoolValue();
         } else {
             throw NotKept("an unknown decode parameter");
         }
@@ -198,7 +212,7 @@ KeptImage imageOf(QPDFObjectHandle image, long long maxPixels) {
 
     out.entries = "/BitsPerComponent " + std::to_string(out.bitsPerComponent) + " /ColorSpace " +
                   space.getName() + " /Filter /" + out.filter + " " +
-                  decodeParms(dict.getKey("/DecodeParms"), out.filter, out.globalsId);
+                  decodeParms(dict.getKey("/DecodeParms"), out.filter, out);
     QPDFObjectHandle decode = dict.getKey("/Decode");
     if (!decode.isNull()) {
         require(decode.isArray() && decode.getArrayNItems() == 2 * out.components, "decode");

@@ -26,6 +26,16 @@ struct KeptImage {
     // an image share it in the output too.
     long long id = -1;
     long long globalsId = -1;
+    // The decode parameters the checks need (PDF's defaults where the source has none).
+    int k = 0;                // CCITT: < 0 G4, 0 G3 one-dimensional, > 0 G3 two-dimensional
+    int columns = 1728;       // CCITT
+    int rows = 0;             // CCITT, 0 for the image's height
+    bool byteAlign = false;   // CCITT
+    bool endOfBlock = true;   // CCITT
+    int predictor = 1;        // Flate
+    int colors = 1;           // Flate, with a predictor
+    int predictorBits = 8;    // Flate, with a predictor
+    int predictorColumns = 1; // Flate, with a predictor
 };
 
 // A page that paints one image and nothing else.

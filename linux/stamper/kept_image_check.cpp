@@ -1,14 +1,20 @@
-// Whether a page's own image can be trusted as it is: its structure within its declared size
-// (JBIG2), a complete decode without warnings (JPEG), and a clean render of the page as the
-// output draws it (every filter).
+// Whether a page's own image can be trusted as it is: a complete decode without complaint
+// (CCITT by libtiff, Flate by zlib, JPEG by libjpeg), or, for JBIG2 and whatever those do
+// not take, a structure within the declared size and a clean render by poppler of the page
+// as the output draws it.
 
 #include "poppler_page_source.h"
 #include "stamp_engine.h"
 
 #include <jpeglib.h>
+#include <tiffio.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace quorvel {
@@ -140,6 +146,143 @@ bool jpegDecodes(const QByteArray& bytes, const KeptImage& image) {
     return ok;
 }
 
+// --- CCITT, decoded by libtiff from a TIFF made around the data ---------------------------
+
+struct MemoryTiff {
+    QByteArray bytes;
+    toff_t position = 0;
+
+    static tmsize_t read(thandle_t handle, void* buffer, tmsize_t size) {
+        auto* self = static_cast<MemoryTiff*>(handle);
+        const tmsize_t n =
+            std::min<tmsize_t>(size, tmsize_t(self->bytes.size()) - tmsize_t(self->position));
+        if (n <= 0) return 0;
+        std::memcpy(buffer, self->bytes.constData() + self->position, std::size_t(n));
+        self->position += toff_t(n);
+        return n;
+    }
+    static tmsize_t write(thandle_t, void*, tmsize_t) { return -1; }
+    static toff_t seek(thandle_t handle, toff_t offset, int whence) {
+        auto* self = static_cast<MemoryTiff*>(handle);
+        const toff_t base = whence == SEEK_CUR   ? self->position
+                            : whence == SEEK_END ? toff_t(self->bytes.size())
+                                                 : 0;
+        self->position = base + offset;
+        return self->position;
+    }
+    static int close(thandle_t) { return 0; }
+    static toff_t size(thandle_t handle) {
+        return toff_t(static_cast<MemoryTiff*>(handle)->bytes.size());
+    }
+    static int map(thandle_t, void**, toff_t*) { return 0; }
+    static void unmap(thandle_t, void*, toff_t) {}
+};
+
+int countTiffMessage(TIFF*, void* count, const char*, const char*, va_list) {
+    ++*static_cast<int*>(count);
+    return 1;
+}
+
+void putEntry(QByteArray& ifd, std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    const unsigned char entry[12] = {std::uint8_t(tag),
+                                     std::uint8_t(tag >> 8),
+                                     std::uint8_t(type),
+                                     std::uint8_t(type >> 8),
+                                     1,
+                                     0,
+                                     0,
+                                     0,
+                                     std::uint8_t(value),
+                                     std::uint8_t(value >> 8),
+                                     std::uint8_t(value >> 16),
+                                     std::uint8_t(value >> 24)};
+    ifd.append(reinterpret_cast<const char*>(entry), 12);
+}
+
+// Whether libtiff decodes every row without a complaint. nullopt when libtiff does not take
+// these parameters as they are (poppler then judges).
+std::optional<bool> ccittDecodes(const QByteArray& data, const KeptImage& image) {
+    const int rows = image.rows > 0 ? image.rows : image.height;
+    if (image.columns != image.width || rows != image.height) return std::nullopt;
+    std::uint16_t compression = COMPRESSION_CCITTFAX3;
+    std::uint32_t options = 0;
+    if (image.k < 0) {
+        if (image.byteAlign) return std::nullopt;
+        compression = COMPRESSION_CCITTFAX4;
+    } else {
+        if (image.k > 0) options |= GROUP3OPT_2DENCODING;
+        if (image.byteAlign) options |= GROUP3OPT_FILLBITS;
+    }
+    constexpr std::uint16_t shortType = 3, longType = 4;
+    const int entries = compression == COMPRESSION_CCITTFAX3 ? 10 : 9;
+    const std::uint32_t dataOffset = 8 + 2 + 12 * std::uint32_t(entries) + 4;
+    QByteArray tiff("II*\0\x08\0\0\0", 8);
+    tiff.append(char(entries)).append('\0');
+    putEntry(tiff, TIFFTAG_IMAGEWIDTH, longType, std::uint32_t(image.width));
+    putEntry(tiff, TIFFTAG_IMAGELENGTH, longType, std::uint32_t(image.height));
+    putEntry(tiff, TIFFTAG_BITSPERSAMPLE, shortType, 1);
+    putEntry(tiff, TIFFTAG_COMPRESSION, shortType, compression);
+    putEntry(tiff, TIFFTAG_PHOTOMETRIC, shortType, PHOTOMETRIC_MINISWHITE);
+    putEntry(tiff, TIFFTAG_STRIPOFFSETS, longType, dataOffset);
+    putEntry(tiff, TIFFTAG_SAMPLESPERPIXEL, shortType, 1);
+    putEntry(tiff, TIFFTAG_ROWSPERSTRIP, longType, std::uint32_t(image.height));
+    putEntry(tiff, TIFFTAG_STRIPBYTECOUNTS, longType, std::uint32_t(data.size()));
+    if (compression == COMPRESSION_CCITTFAX3)
+        putEntry(tiff, TIFFTAG_GROUP3OPTIONS, longType, options);
+    tiff.append(4, '\0');
+    MemoryTiff file{tiff + data};
+
+    int complaints = 0;
+    TIFFOpenOptions* openOptions = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(openOptions, countTiffMessage, &complaints);
+    TIFFOpenOptionsSetWarningHandlerExtR(openOptions, countTiffMessage, &complaints);
+    TIFF* decoder = TIFFClientOpenExt("fax", "rm", &file, MemoryTiff::read, MemoryTiff::write,
+                                      MemoryTiff::seek, MemoryTiff::close, MemoryTiff::size,
+                                      MemoryTiff::map, MemoryTiff::unmap, openOptions);
+    TIFFOpenOptionsFree(openOptions);
+    if (!decoder) return std::nullopt;
+    std::vector<unsigned char> row(std::size_t(TIFFScanlineSize(decoder)));
+    bool ok = !row.empty();
+    for (int y = 0; ok && y < image.height; ++y)
+        ok = TIFFReadScanline(decoder, row.data(), std::uint32_t(y), 0) == 1;
+    TIFFClose(decoder);
+    if (ok && complaints == 0) return true;
+    return std::nullopt;
+}
+
+// --- Flate, inflated and counted -----------------------------------------------------------
+
+// Whether the data inflates to exactly the rows the image needs (with a predictor's tag
+// byte), no more, no less. nullopt for predictor parameters that do not match the image.
+std::optional<bool> flateDecodes(const QByteArray& data, const KeptImage& image) {
+    qint64 rowBytes = (qint64(image.width) * image.components * image.bitsPerComponent + 7) / 8;
+    if (image.predictor > 1) {
+        if (image.colors != image.components || image.predictorBits != image.bitsPerComponent ||
+            image.predictorColumns != image.width)
+            return std::nullopt;
+        if (image.predictor >= 10)
+            ++rowBytes;
+        else if (image.predictor != 2)
+            return false;
+    }
+    const qint64 expected = rowBytes * image.height;
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return false;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    std::vector<Bytef> buffer(64 * 1024);
+    qint64 total = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK && total <= expected) {
+        stream.next_out = buffer.data();
+        stream.avail_out = uInt(buffer.size());
+        rc = inflate(&stream, Z_NO_FLUSH);
+        total += qint64(buffer.size() - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return rc == Z_STREAM_END && total == expected;
+}
+
 // A one-page PDF that draws the image as the stamped page does.
 QByteArray checkDocument(const KeptPage& page, const QByteArray& data, const QByteArray& globals) {
     const QByteArray size =
@@ -180,11 +323,17 @@ QByteArray checkDocument(const KeptPage& page, const QByteArray& data, const QBy
 
 bool keptImageDecodes(const KeptPage& page, const QByteArray& data, const QByteArray& globals) {
     const KeptImage& image = page.image;
+    // The common cases are decoded directly, in a few milliseconds; a render through poppler
+    // spends most of its time drawing the image, not decoding it.
+    if (image.filter == "CCITTFaxDecode")
+        if (const std::optional<bool> decodes = ccittDecodes(data, image)) return *decodes;
+    if (image.filter == "FlateDecode")
+        if (const std::optional<bool> decodes = flateDecodes(data, image)) return *decodes;
     if (image.filter == "JBIG2Decode" &&
         (!jbig2Sane(data, false, image.width, image.height) ||
          (image.globalsId >= 0 && !jbig2Sane(globals, true, image.width, image.height))))
         return false;
-    if (image.filter == "DCTDecode" && !jpegDecodes(data, image)) return false;
+    if (image.filter == "DCTDecode") return jpegDecodes(data, image);
     // A few pixels an inch: the decoder still reads every row of the image.
     return rendersCleanly(checkDocument(page, data, globals), 9);
 }

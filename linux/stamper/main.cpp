@@ -112,6 +112,12 @@ bool readAll(int fd, QByteArray& out) {
     }
 }
 
+// Whether poppler reads back the PDF written to `fd` without a complaint, with every page.
+bool opensCleanly(int fd) {
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(fd);
+    return pdfOpensCleanly(path.toStdString());
+}
+
 // The footer's details from standard input (see stamper_protocol.h).
 bool readDetails(StampJob& job) {
     QByteArray details;
@@ -200,8 +206,19 @@ int main(int argc, char** argv) {
         std::FILE* out = ::fdopen(outputFd, "wb");
         if (!out) return report(protocol::failed, QStringLiteral("The output cannot be written"));
         std::shared_ptr<const QByteArray> bytes = std::move(pdf);
+        const auto sources = [&] { return std::make_unique<PopplerPageSource>(bytes); };
         const FaxImagePages images(bytes);
-        stampPages([&] { return std::make_unique<PopplerPageSource>(bytes); }, job, out, &images);
+        stampPages(sources, job, out, &images);
+        // Should the document with the fax's own images not open cleanly, every page is
+        // rendered instead.
+        if (!opensCleanly(outputFd)) {
+            if (::ftruncate(outputFd, 0) != 0 || std::fseek(out, 0, SEEK_SET) != 0)
+                return report(protocol::failed, QStringLiteral("The output cannot be written"));
+            stampPages(sources, job, out);
+            if (!opensCleanly(outputFd))
+                return report(protocol::failed,
+                              QStringLiteral("The stamped PDF does not open cleanly"));
+        }
         std::fclose(out);
         return report(protocol::stamped, QStringLiteral("stamped"));
     } catch (const PageLimitExceeded& e) {

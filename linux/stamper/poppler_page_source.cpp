@@ -74,6 +74,18 @@ bool rendersCleanly(const QByteArray& pdf, double dpi) {
     return image.is_valid() && popplerErrors == before;
 }
 
+bool pdfOpensCleanly(const std::string& path) {
+    countPopplerErrors();
+    const int before = popplerErrors;
+    const std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
+    if (!document || document->is_locked() || document->pages() <= 0) return false;
+    for (int k = 0; k < document->pages(); ++k) {
+        const std::unique_ptr<poppler::page> page(document->create_page(k));
+        if (!page || page->page_rect(poppler::crop_box).width() <= 0) return false;
+    }
+    return popplerErrors == before;
+}
+
 PopplerPageSource::PopplerPageSource(std::shared_ptr<const QByteArray> pdf)
     : _pdf(std::move(pdf)) {
     if (_pdf->size() > INT_MAX) throw Error(QStringLiteral("The PDF document is too large."));

@@ -3,6 +3,7 @@
 #include "stamp_engine.h"
 
 #include <memory>
+#include <string>
 
 namespace poppler {
 class document;
@@ -36,6 +37,10 @@ private:
 // Whether poppler renders the first page of `pdf` at `dpi` without reporting any error while
 // doing so (damaged or short image data, for one). Thread-safe.
 bool rendersCleanly(const QByteArray& pdf, double dpi);
+
+// Whether poppler opens the PDF file at `path` and reads every page's size and resources
+// without reporting an error.
+bool pdfOpensCleanly(const std::string& path);
 
 // Sends poppler's messages to a per-thread count instead of standard error, once per process.
 void countPopplerErrors();

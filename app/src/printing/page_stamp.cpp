@@ -176,26 +176,28 @@ QCoro::Task<PdfDocument> PageStamper::stamp(QByteArray pdf, std::optional<int> p
     constexpr bool limitAddressSpace = true;
 #endif
     // Runs in the child between fork and exec: only async-signal-safe calls.
-    process.setChildProcessModifier([input = scratch->input.fd(), output = scratch->output.fd(),
-                                     cpu = rlim_t(limits.cpuTime.count()),
-                                     memory = rlim_t(limits.memoryBytes),
-                                     files = rlim_t(limits.fileBytes)] {
-        ::fcntl(input, F_SETFD, 0);
-        ::fcntl(output, F_SETFD, 0);
-        // Orphaned, it would go on rendering for nobody.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const rlimit cpuLimit{cpu, cpu + 1};
-        ::setrlimit(RLIMIT_CPU, &cpuLimit);
-        if (limitAddressSpace) {
-            const rlimit memoryLimit{memory, memory};
-            ::setrlimit(RLIMIT_AS, &memoryLimit);
-        }
-        // Over it a write raises SIGXFSZ, which ends the helper.
-        const rlimit fileLimit{files, files};
-        ::setrlimit(RLIMIT_FSIZE, &fileLimit);
-        const rlimit noCore{0, 0};
-        ::setrlimit(RLIMIT_CORE, &noCore);
-    });
+    process.setChildProcessModifier(
+        [input = scratch->input.fd(), output = scratch->output.fd(),
+         cpu = rlim_t(limits.cpuTime.count()), memory = rlim_t(limits.memoryBytes),
+         data = rlim_t(limits.dataBytes), files = rlim_t(limits.fileBytes)] {
+            ::fcntl(input, F_SETFD, 0);
+            ::fcntl(output, F_SETFD, 0);
+            // Orphaned, it would go on rendering for nobody.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const rlimit cpuLimit{cpu, cpu + 1};
+            ::setrlimit(RLIMIT_CPU, &cpuLimit);
+            if (limitAddressSpace) {
+                const rlimit memoryLimit{memory, memory};
+                ::setrlimit(RLIMIT_AS, &memoryLimit);
+                const rlimit dataLimit{data, data};
+                ::setrlimit(RLIMIT_DATA, &dataLimit);
+            }
+            // Over it a write raises SIGXFSZ, which ends the helper.
+            const rlimit fileLimit{files, files};
+            ::setrlimit(RLIMIT_FSIZE, &fileLimit);
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+        });
 
     auto running = qCoro(process);
     // The checks above catch what makes a start fail; whatever else does waits out startTime.

@@ -39,6 +39,10 @@ struct StampLimits {
     // Address space of the helper; in sanitizer builds, which reserve terabytes of address
     // space, its resident memory instead.
     qint64 memoryBytes = qint64(512) << 20;
+    // Its heap and other private memory (not in sanitizer builds): what keeps the program and
+    // the helper together within 150 MB whatever a fax holds. The helper renders within about
+    // half of it.
+    qint64 dataBytes = qint64(96) << 20;
     // Largest file the helper may write: its scratch spool and the stamped PDF each. A small
     // hostile PDF can otherwise render to hundreds of megabytes of pages.
     qint64 fileBytes = qint64(128) << 20;
