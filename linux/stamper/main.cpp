@@ -154,12 +154,8 @@ int main(int argc, char** argv) {
     int inputFd = -1;
     int outputFd = -1;
     StampJob job;
-    // Each render thread holds up to about four copies of a band (poppler's bitmap, its
-    // copy, ours, the encoder's rows); the threads share this budget. More than four gain
-    // little on a fax.
-    constexpr qint64 renderMemoryBudget = qint64(80) << 20;
-    job.threads = int(std::clamp<qint64>(
-        std::min<qint64>(usableCores(), renderMemoryBudget / (4 * job.bandPixels)), 1, 4));
+    // More threads than this gain little on a fax; the memory budget may allow fewer.
+    job.threads = std::min(usableCores(), 4);
     if (const char* threads = std::getenv("QUORVEL_STAMPER_THREADS"))
         if (!parseNumber(std::string_view(threads), job.threads) || job.threads <= 0)
             return report(protocol::usage, QStringLiteral("QUORVEL_STAMPER_THREADS is malformed"));

@@ -296,7 +296,7 @@ private:
                 }
                 plan.kept.reset(); // doubtful: rendered instead
                 const auto banded = source.bandedSize(index, _job.dpi);
-                if (banded && qint64(banded->first) * banded->second > _job.bandPixels) {
+                if (banded) {
                     const auto [width, height] = *banded;
                     pageSize(width, height, _job.dpi, index + 1);
                     BandedJpeg jpeg(width, height);
@@ -494,7 +494,22 @@ void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
     const int pages = renderers.front()->pageCount();
     if (pages > job.maxPages) throw PageLimitExceeded(job.maxPages);
     if (pages <= 0) throw Error(QStringLiteral("The fax has no pages"));
-    const int threads = std::clamp(job.threads, 1, std::min(pages, 64));
+    // The threads share the memory budget, each holding about four times its largest band.
+    // A page larger than a band also draws its images at full size once per band, beside the
+    // band: such a fax gets one thread. The bands, and so the output, are the same however
+    // many threads there are.
+    qint64 largestBand = 0;
+    bool oversized = false;
+    for (int k = 0; k < pages; ++k)
+        if (const auto size = renderers.front()->bandedSize(k, job.dpi)) {
+            const qint64 pixels = qint64(size->first) * size->second;
+            largestBand = std::max(largestBand, std::min(pixels, job.bandPixels));
+            oversized = oversized || pixels > job.bandPixels;
+        }
+    qint64 threads = std::clamp(job.threads, 1, std::min(pages, 64));
+    if (largestBand > 0)
+        threads = std::clamp<qint64>(job.renderMemory / (4 * largestBand), 1, threads);
+    if (oversized) threads = 1;
     while (int(renderers.size()) < threads)
         renderers.push_back(sources());
 

@@ -41,7 +41,7 @@ public:
     // Page `index` (zero-based) at `dpi`, preferably grey. Throws Error when it cannot.
     virtual PageImage render(int index, double dpi) = 0;
     // The pixel size of page `index` at `dpi` when the source can render it in bands, else
-    // nullopt (the page is then rendered whole).
+    // nullopt (the page is then rendered whole with render()).
     virtual std::optional<std::pair<int, int>> bandedSize(int, double) { return std::nullopt; }
     // Renders page `index` at `dpi` in bands of at most `bandPixels` pixels, top to bottom,
     // handing each band's rows to `sink`. Throws Error when it cannot.
@@ -62,11 +62,17 @@ public:
 struct StampJob {
     double dpi = 200;
     int maxPages = 100;
-    int threads = 1; // pages rendered at once
-    // A larger page is rendered and encoded in bands of at most this many pixels, so that a
-    // render thread's memory does not grow with the page (a Legal page at 200 dpi is 4.76
-    // million pixels; an A1 drawing 31 million).
-    qint64 bandPixels = 5'000'000;
+    int threads = 1; // pages rendered at once, at most; renderMemory may allow fewer
+    // What the render threads may hold together. A thread holds a band about four times over
+    // (poppler's bitmap, the copy it hands out, a scaled image beside them), so the budget
+    // decides how many threads there are, and the helper stays within its data limit
+    // whatever the machine's cores or an override ask for.
+    qint64 renderMemory = qint64(64) << 20;
+    // Pages are rendered and encoded in bands of at most this many pixels, so that a render
+    // thread's memory does not grow with the page: an A3 page at 200 dpi (7.7 million pixels)
+    // is one band, an A1 drawing (31 million) four. Each band renders the whole page's
+    // content again, clipped.
+    qint64 bandPixels = 8'000'000;
     std::optional<QString> fromNumber;
     std::optional<Instant> receivedAt;
     // Longest a page may take to check, render and encode; over it pageTimedOut is called
