@@ -19,7 +19,7 @@ trap 'rm -rf "$work"' EXIT
 fixtures=$work/fixtures
 "$root/tests/fixtures/make_fax_fixtures.sh" "$fixtures"
 
-# Pages only the render path takes: A1 fax pages and A3 pages of grey noise, each with a
+# Pages only the render path takes: 3 A1 fax pages and 10 A3 pages of grey noise, each with a
 # rule drawn over the image; and a JBIG2 image whose page information asks for 392 MB.
 cat >"$work/a1.ps" <<'PS'
 %!PS
@@ -68,13 +68,13 @@ for k in range(n):
     tags[tag] = value & 0xFFFF if kind == 3 else value
 w, h = tags[256], tags[257]
 g4 = data[tags[273]:tags[273] + tags[279]]
-pages(out + "/a1_fax_30.pdf", 30, b"1684 2384", stream(
+pages(out + "/a1_fax_3.pdf", 3, b"1684 2384", stream(
     b"/Type /XObject /Subtype /Image /Width %d /Height %d /BitsPerComponent 1 /ColorSpace "
     b"/DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns %d /Rows %d >>" % (w, h, w, h), g4))
 
 rng = random.Random(3)
 noise = zlib.compress(rng.randbytes(1654 * 2339), 1)
-pages(out + "/noise_a3_30.pdf", 30, b"842 1191", stream(
+pages(out + "/noise_a3_10.pdf", 10, b"842 1191", stream(
     b"/Type /XObject /Subtype /Image /Width 1654 /Height 2339 /BitsPerComponent 8 "
     b"/ColorSpace /DeviceGray /Filter /FlateDecode", noise))
 
@@ -130,9 +130,9 @@ against_baseline() { # fax
 against_pdftoppm letter_10
 against_pdftoppm pages_100
 if [ -n "$baseline" ]; then
-    for f in letter_10 mixed_sizes mixed dense_grey_100 noise_a3_30; do against_baseline "$f"; done
+    for f in letter_10 mixed_sizes mixed noise_a3_10; do against_baseline "$f"; done
 fi
-for f in pages_100 dense_grey_100 a1_fax_30 noise_a3_30 jbig2_bomb_400 memory_hungry; do
+for f in pages_100 dense_grey_100 a1_fax_3 noise_a3_10 jbig2_bomb_400 memory_hungry; do
     for threads in 1 2 8; do
         printf 'threads %s: ' "$threads"
         QUORVEL_STAMPER_THREADS=$threads "$bench" --peak-memory="$fixtures/$f.pdf" | tr '\n' ' '

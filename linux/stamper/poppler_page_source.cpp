@@ -118,6 +118,10 @@ void PopplerPageSource::renderBands(int index, double dpi, qint64 bandPixels, co
     if (!size || !page)
         throw Error(
             QStringLiteral("Page %1 of the PDF document could not be read.").arg(index + 1));
+    if (!_heapAdvised) {
+        adviseHugePagesForThisThread();
+        _heapAdvised = true;
+    }
     const auto [width, height] = *size;
     const int bandRows = int(std::clamp<qint64>(bandPixels / width, 1, height));
     poppler::page_renderer renderer;
