@@ -390,6 +390,27 @@ TEST_F(PageStamperTest, AHelperThatCannotStartSaysWhyAndIsALastingProblem) {
     }
 }
 
+// However many render threads the helper is told to use, the stamped fax is the same: kept
+// and rendered pages, and an A1 page rendered in bands.
+TEST_F(PageStamperTest, TheSameFaxStampsTheSameOnAnyNumberOfThreads) {
+    const PdfPage a1{.width = 1684,
+                     .height = 2384,
+                     .rects = {{100, 100, 1400, 2000, 0.2, 0.4, 0.8}},
+                     .text = QStringLiteral("A1 drawing")};
+    for (const QByteArray& pdf : {fixture("mixed.pdf"), makePdf({PdfPage{}, a1, PdfPage{}})}) {
+        PageStamper stamper(helper);
+        QByteArray first;
+        for (const char* threads : {"1", "2", "16"}) {
+            qputenv("QUORVEL_STAMPER_THREADS", threads);
+            const QByteArray stamped = stamp(stamper, pdf).toBytes();
+            if (first.isEmpty()) first = stamped;
+            EXPECT_TRUE(stamped == first) << threads << " threads";
+        }
+        qunsetenv("QUORVEL_STAMPER_THREADS");
+        EXPECT_EQ(pageTexts(first).size(), 3);
+    }
+}
+
 // What a stamp needs of its stamper is copied before its first wait.
 TEST_F(PageStamperTest, AStamperMayGoWhileItsStampRuns) {
     auto stamper = std::make_unique<PageStamper>(helper);
