@@ -1,5 +1,7 @@
 #include "fax_image_pages.h"
 
+#include "pdf_number.h"
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -27,18 +29,9 @@ Matrix multiply(const Matrix& m, const Matrix& n) {
             m[4] * n[0] + m[5] * n[2] + n[4], m[4] * n[1] + m[5] * n[3] + n[5]};
 }
 
-// Numbers as the engine writes them: fixed notation, whatever the locale.
+// The transforms keep six decimals: they multiply image sizes of thousands of pixels.
 std::string number(double value) {
-    std::array<char, 64> buffer;
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                      std::chars_format::fixed, 6);
-    std::string text(buffer.data(), result.ptr);
-    if (text.find('.') != std::string::npos) {
-        while (text.back() == '0')
-            text.pop_back();
-        if (text.back() == '.') text.pop_back();
-    }
-    return text == "-0" ? "0" : text;
+    return pdfNumber(value, 6);
 }
 
 std::string cm(const Matrix& m) {

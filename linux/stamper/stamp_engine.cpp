@@ -1,6 +1,7 @@
 #include "stamp_engine.h"
 
 #include "image_pdf_writer.h"
+#include "pdf_number.h"
 #include "printing/page_footer.h"
 
 #include <QDir>
@@ -360,18 +361,8 @@ private:
     bool _done = false;
 };
 
-// PDF numbers: fixed notation, at most four decimals, no trailing zeros, whatever the locale.
 std::string number(double value) {
-    std::array<char, 64> buffer;
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                      std::chars_format::fixed, 4);
-    std::string text(buffer.data(), result.ptr);
-    if (text.find('.') != std::string::npos) {
-        while (text.back() == '0')
-            text.pop_back();
-        if (text.back() == '.') text.pop_back();
-    }
-    return text == "-0" ? "0" : text;
+    return pdfNumber(value);
 }
 
 // The footer in WinAnsi (CP1252), which shares the middle dot with Latin-1; anything else

@@ -3,6 +3,7 @@
 
 #include "poppler_page_source.h"
 #include "printing/pdf_tools.h"
+#include "printing/test_pdf.h"
 #include "stamp_engine.h"
 #include "support/time_zone.h"
 
@@ -276,21 +277,6 @@ TEST(BandedRendering, AStampIsTheSameInBandsOrWhole) {
 
 // --- Hand-made variants of one small image page --------------------------------------------
 
-QByteArray pdfOf(const QList<QByteArray>& objects) {
-    QByteArray pdf = "%PDF-1.5\n";
-    QList<qsizetype> offsets;
-    for (qsizetype i = 0; i < objects.size(); ++i) {
-        offsets.append(pdf.size());
-        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const qsizetype xref = pdf.size();
-    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const qsizetype offset : offsets)
-        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    return pdf + "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
-}
-
 QByteArray streamObject(const QByteArray& dict, const QByteArray& data) {
     return "<< " + dict + " /Length " + QByteArray::number(data.size()) + " >>\nstream\n" + data +
            "\nendstream";
@@ -321,16 +307,17 @@ struct Variant {
 };
 
 QByteArray variantPdf(const Variant& v) {
-    return pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-                  "/Resources << /XObject << /I 5 0 R >> >> " +
-                      v.page + " >>",
-                  streamObject("", v.content),
-                  streamObject("/Type /XObject /Subtype /Image /Width 64 /Height 64 "
-                               "/BitsPerComponent 1 /ColorSpace " +
-                                   v.space + " /Filter " + v.filter + " " + v.image,
-                               checkerboard()),
-                  v.extraObject});
+    return test::pdfOfObjects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+         "/Resources << /XObject << /I 5 0 R >> >> " +
+             v.page + " >>",
+         streamObject("", v.content),
+         streamObject("/Type /XObject /Subtype /Image /Width 64 /Height 64 "
+                      "/BitsPerComponent 1 /ColorSpace " +
+                          v.space + " /Filter " + v.filter + " " + v.image,
+                      checkerboard()),
+         v.extraObject});
 }
 
 TEST(FaxImagePages, OnlyAPageThatIsOneImageAndNothingElseIsKept) {
