@@ -17,73 +17,9 @@ bench=$build/bench/stamp_bench
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fixtures=$work/fixtures
-"$root/tests/fixtures/make_fax_fixtures.sh" "$fixtures"
-
-# Pages only the render path takes: 3 A1 fax pages and 10 A3 pages of grey noise, each with a
-# rule drawn over the image; and a JBIG2 image whose page information asks for 392 MB.
-cat >"$work/a1.ps" <<'PS'
-%!PS
-<< /PageSize [1684 2384] >> setpagedevice
-/Helvetica findfont 14 scalefont setfont
-0 1 120 { /i exch def 72 2300 i 18 mul sub moveto
-  (Drawing sheet line ) show i 10 string cvs show ( - the quick brown fox jumps over the lazy dog) show } for
-showpage
-PS
-gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=tiffg4 -r200 -dMaxStripSize=0 -o "$work/a1.tif" "$work/a1.ps"
-python3 - "$fixtures" "$work/a1.tif" <<'PY'
-import random, struct, sys, zlib
-out, a1 = sys.argv[1:]
-
-def write_pdf(path, objects):
-    body = b"%PDF-1.4\n"
-    offsets = []
-    for number, obj in enumerate(objects, start=1):
-        offsets.append(len(body))
-        body += b"%d 0 obj\n" % number + obj + b"\nendobj\n"
-    xref = len(body)
-    body += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
-    body += b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    body += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
-    open(path, "wb").write(body)
-
-def stream(dict_, data):
-    return b"<< %s /Length %d >>\nstream\n" % (dict_, len(data)) + data + b"\nendstream"
-
-def pages(path, count, media, image):
-    kids = b" ".join(b"%d 0 R" % (5 + k) for k in range(count))
-    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
-            b"<< /Type /Pages /Kids [%s] /Count %d >>" % (kids, count), image,
-            stream(b"", b"q %s 0 0 %s 0 0 cm /I Do Q 0 G 2 w 36 36 m 300 36 l S" % tuple(media.split()))]
-    for _ in range(count):
-        objs.append(b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %s] /Contents 4 0 R "
-                    b"/Resources << /XObject << /I 3 0 R >> >> >>" % media)
-    write_pdf(path, objs)
-
-data = open(a1, "rb").read()
-(ifd,) = struct.unpack_from("<I", data, 4)
-(n,) = struct.unpack_from("<H", data, ifd)
-tags = {}
-for k in range(n):
-    tag, kind, cnt, value = struct.unpack_from("<HHII", data, ifd + 2 + 12 * k)
-    tags[tag] = value & 0xFFFF if kind == 3 else value
-w, h = tags[256], tags[257]
-g4 = data[tags[273]:tags[273] + tags[279]]
-pages(out + "/a1_fax_3.pdf", 3, b"1684 2384", stream(
-    b"/Type /XObject /Subtype /Image /Width %d /Height %d /BitsPerComponent 1 /ColorSpace "
-    b"/DeviceGray /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns %d /Rows %d >>" % (w, h, w, h), g4))
-
-rng = random.Random(3)
-noise = zlib.compress(rng.randbytes(1654 * 2339), 1)
-pages(out + "/noise_a3_10.pdf", 10, b"842 1191", stream(
-    b"/Type /XObject /Subtype /Image /Width 1654 /Height 2339 /BitsPerComponent 8 "
-    b"/ColorSpace /DeviceGray /Filter /FlateDecode", noise))
-
-info = struct.pack(">IIIIBH", 56000, 56000, 0, 0, 0, 0)
-bomb = struct.pack(">IBBBI", 0, 48, 0, 1, len(info)) + info
-pages(out + "/jbig2_bomb_400.pdf", 1, b"612 792", stream(
-    b"/Type /XObject /Subtype /Image /Width 1700 /Height 2200 /BitsPerComponent 1 "
-    b"/ColorSpace /DeviceGray /Filter /JBIG2Decode", bomb))
-PY
+# With the pages only the render path takes: A1 fax pages and A3 pages of grey noise, each
+# with a rule drawn over the image, and a JBIG2 image whose page asks for 392 MB.
+QUORVEL_BENCH_FIXTURES=1 "$root/tests/fixtures/make_fax_fixtures.sh" "$fixtures"
 
 # Prints "wall user+system" seconds of one run of the command (its helper processes included).
 timed() {
