@@ -2,10 +2,12 @@
 // pages and writes the stamped PDF to a file. bench/stamp_vs_pdftoppm.sh runs it.
 //
 //   stamp_bench --stamp=<fax.pdf>
-//       stamps once and exits: one cold run of the whole path, for timing from outside.
+//       stamps once and exits: one cold run of the whole path, for timing from outside; prints
+//       the stamped PDF's size in bytes.
 //   stamp_bench --peak-memory=<fax.pdf>
 //       stamps once while sampling the resident memory of this process and of the helper
-//       every 2 ms, and prints the peak of their sum.
+//       every 2 ms, and prints the peak of their sum, and the stamping error if there is one.
+// QUORVEL_STAMPER_THREADS, passed on to the helper, sets its render threads.
 
 #include "common/clock.h"
 #include "printing/page_stamp.h"
@@ -13,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTimer>
 
@@ -70,10 +73,17 @@ int peakMemory(const QString& path) {
     QObject::connect(&sampler, &QTimer::timeout,
                      [&] { peak = std::max(peak, residentBytesOfTree()); });
     sampler.start(2);
-    const PdfDocument stamped = stampOnce(path);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        const PdfDocument stamped = stampOnce(path);
+        std::printf("stamped %s in %.2f s: %lld bytes of PDF written\n", qPrintable(path),
+                    double(clock.elapsed()) / 1000, qint64(stamped.size()));
+    } catch (const Error& e) {
+        std::printf("%s: stamping error after %.2f s: %s\n", qPrintable(path),
+                    double(clock.elapsed()) / 1000, qPrintable(e.message()));
+    }
     sampler.stop();
-    std::printf("stamped %s: %lld bytes of PDF written\n", qPrintable(path),
-                qint64(stamped.size()));
     std::printf("peak resident memory, this process and the helper together: %.1f MB "
                 "(target 150 MB)\n",
                 double(peak) / (1024 * 1024));
@@ -86,7 +96,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--stamp=", 8) == 0) {
-            stampOnce(QString::fromLocal8Bit(argv[i] + 8));
+            std::printf("%lld\n", qint64(stampOnce(QString::fromLocal8Bit(argv[i] + 8)).size()));
             return 0;
         }
         if (std::strncmp(argv[i], "--peak-memory=", 14) == 0)

@@ -13,10 +13,10 @@ namespace quorvel {
 
 namespace {
 
-// Hands qpdf each page's JPEG when it writes that image.
-class JpegProvider : public QPDFObjectHandle::StreamDataProvider {
+// Hands qpdf each image's bytes when it writes that image.
+class StreamProvider : public QPDFObjectHandle::StreamDataProvider {
 public:
-    explicit JpegProvider(const JpegReader& read)
+    explicit StreamProvider(const StreamReader& read)
         : _read(read) {}
 
     void add(QPDFObjGen object, int page) { _pages[object] = page; }
@@ -29,29 +29,59 @@ public:
     }
 
 private:
-    const JpegReader& _read;
+    const StreamReader& _read;
     std::map<QPDFObjGen, int> _pages;
 };
 
 } // namespace
 
-void writeImagePdf(const std::vector<ImagePage>& pages, const JpegReader& jpeg, std::FILE* out) {
+void writeImagePdf(const std::vector<ImagePage>& pages, const StreamReader& read, std::FILE* out) {
     QPDF pdf;
     pdf.emptyPDF();
     QPDFObjectHandle font = pdf.makeIndirectObject(QPDFObjectHandle::parse(
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
-    auto provider = std::make_shared<JpegProvider>(jpeg);
-    for (std::size_t k = 0; k < pages.size(); ++k) {
-        const ImagePage& page = pages[k];
-        QPDFObjectHandle image = pdf.newStream();
-        QPDFObjectHandle imageDict = QPDFObjectHandle::parse(
-            "<< /Type /XObject /Subtype /Image /ColorSpace /DeviceGray /BitsPerComponent 8 >>");
-        imageDict.replaceKey("/Width", QPDFObjectHandle::newInteger(page.pixelWidth));
-        imageDict.replaceKey("/Height", QPDFObjectHandle::newInteger(page.pixelHeight));
-        image.replaceDict(imageDict);
-        image.replaceStreamData(provider, QPDFObjectHandle::newName("/DCTDecode"),
-                                QPDFObjectHandle::newNull());
-        provider->add(image.getObjGen(), int(k));
+    auto provider = std::make_shared<StreamProvider>(read);
+    std::map<int, QPDFObjectHandle> streams;
+    // A stream of the reader as an object of the document, made once.
+    const auto streamOf = [&](int index, const std::string& dict,
+                              const std::string& filter) -> QPDFObjectHandle {
+        auto it = streams.find(index);
+        if (it != streams.end()) return it->second;
+        QPDFObjectHandle stream = pdf.newStream();
+        stream.replaceDict(QPDFObjectHandle::parse(dict));
+        stream.replaceStreamData(provider,
+                                 filter.empty() ? QPDFObjectHandle::newNull()
+                                                : QPDFObjectHandle::newName(filter),
+                                 QPDFObjectHandle::newNull());
+        provider->add(stream.getObjGen(), index);
+        return streams.emplace(index, stream).first->second;
+    };
+    for (const ImagePage& page : pages) {
+        const std::string size = " /Width " + std::to_string(page.pixelWidth) + " /Height " +
+                                 std::to_string(page.pixelHeight);
+        QPDFObjectHandle image;
+        if (page.entries.empty()) {
+            image = streamOf(page.image,
+                             "<< /Type /XObject /Subtype /Image /ColorSpace /DeviceGray "
+                             "/BitsPerComponent 8" +
+                                 size + " >>",
+                             "/DCTDecode");
+        } else {
+            QPDFObjectHandle dict = QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image " +
+                                                            page.entries + size + " >>");
+            // The filter and its parameters stay as the source had them: the bytes are its.
+            QPDFObjectHandle filter = dict.getKey("/Filter");
+            QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+            if (page.globals >= 0) {
+                if (!parms.isDictionary()) parms = QPDFObjectHandle::newDictionary();
+                parms.replaceKey("/JBIG2Globals", streamOf(page.globals, "<< >>", ""));
+            }
+            image = streamOf(page.image, "<< >>", "");
+            dict.removeKey("/Filter");
+            dict.removeKey("/DecodeParms");
+            image.replaceDict(dict);
+            image.replaceStreamData(provider, filter, parms);
+        }
 
         QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
         fonts.replaceKey("/F1", font);
@@ -69,7 +99,7 @@ void writeImagePdf(const std::vector<ImagePage>& pages, const JpegReader& jpeg, 
 
     QPDFWriter writer(pdf);
     writer.setOutputFile("stamped PDF", out, false);
-    // The JPEGs go in as they are, and the few operators of each page stay readable.
+    // The images go in as they are, and the few operators of each page stay readable.
     writer.setCompressStreams(false);
     writer.setDecodeLevel(qpdf_dl_none);
     // The same pages give the same bytes.

@@ -1,11 +1,14 @@
-// quorvel-stamper: renders a fax's pages and writes the stamped PDF, in a process of its own
-// so that a document that hangs, crashes or exhausts memory while rendering takes only this
+// quorvel-stamper: keeps or renders a fax's pages and writes the stamped PDF, in a process of its
+// own so that a document that hangs, crashes or exhausts memory while rendering takes only this
 // process with it. Started by PageStamper, which sets its limits and reads its exit status
 // (printing/stamper_protocol.h).
 
+#include "fax_image_pages.h"
 #include "poppler_page_source.h"
 #include "printing/stamper_protocol.h"
 #include "stamp_engine.h"
+
+#include <QList>
 
 #include <malloc.h>
 #include <poppler/cpp/poppler-global.h>
@@ -16,6 +19,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -64,12 +68,11 @@ void* realloc(void* old, std::size_t size) {
 
 namespace {
 
-void ignorePopplerMessage(const std::string&, void*) {}
-
 // Process-wide settings, made once before any work.
 void tuneProcess() {
-    // A damaged fax would otherwise fill stderr with parser complaints.
-    poppler::set_debug_error_function(ignorePopplerMessage, nullptr);
+    // A damaged fax would otherwise fill stderr with parser complaints; counted, they tell
+    // a damaged image from a sound one.
+    countPopplerErrors();
     // poppler allocates every page's buffer afresh (about 4 MB for a grey Letter page at
     // 200 dpi); with glibc's default thresholds each one is mapped, faulted in and unmapped
     // again. Served from the heap and kept there, the next page reuses the same memory.
@@ -109,6 +112,40 @@ bool readAll(int fd, QByteArray& out) {
     }
 }
 
+// Whether poppler reads back the PDF written to `fd` without a complaint, with every page.
+bool opensCleanly(int fd) {
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(fd);
+    return pdfOpensCleanly(path.toStdString());
+}
+
+// The footer's details from standard input (see stamper_protocol.h).
+bool readDetails(StampJob& job) {
+    QByteArray details;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        details.append(buffer, n);
+        if (details.size() > protocol::maxDetailsBytes) return false;
+    }
+    for (const QByteArray& line : details.split('\n')) {
+        if (line.startsWith("from ")) {
+            job.fromNumber = QString::fromUtf8(line.mid(5));
+        } else if (line.startsWith("received ")) {
+            qint64 ms = 0;
+            if (!parseNumber(std::string_view(line.constData() + 9, std::size_t(line.size() - 9)),
+                             ms))
+                return false;
+            job.receivedAt = Instant(std::chrono::milliseconds(ms));
+        } else if (!line.isEmpty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -117,8 +154,11 @@ int main(int argc, char** argv) {
     int inputFd = -1;
     int outputFd = -1;
     StampJob job;
-    // More threads than this gain little on a fax and cost a page buffer each.
+    // More threads than this gain little on a fax; the memory budget may allow fewer.
     job.threads = std::min(usableCores(), 4);
+    if (const char* threads = std::getenv("QUORVEL_STAMPER_THREADS"))
+        if (!parseNumber(std::string_view(threads), job.threads) || job.threads <= 0)
+            return report(protocol::usage, QStringLiteral("QUORVEL_STAMPER_THREADS is malformed"));
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view name = argv[i];
         const std::string_view value = argv[i + 1];
@@ -133,12 +173,10 @@ int main(int argc, char** argv) {
             ok = parseNumber(value, job.maxPages);
         } else if (name == "--threads") {
             ok = parseNumber(value, job.threads) && job.threads > 0;
-        } else if (name == "--from") {
-            job.fromNumber = QString::fromUtf8(value.data(), qsizetype(value.size()));
-        } else if (name == "--received") {
-            qint64 ms = 0;
-            ok = parseNumber(value, ms);
-            job.receivedAt = Instant(std::chrono::milliseconds(ms));
+        } else if (name == "--page-seconds") {
+            int seconds = 0;
+            ok = parseNumber(value, seconds) && seconds > 0;
+            job.pageTime = std::chrono::seconds(seconds);
         } else {
             ok = false;
         }
@@ -146,6 +184,15 @@ int main(int argc, char** argv) {
     }
     if (argc % 2 == 0 || inputFd < 0 || outputFd < 0)
         return report(protocol::usage, QStringLiteral("--input-fd and --output-fd are needed"));
+    if (!readDetails(job))
+        return report(protocol::usage, QStringLiteral("The footer's details are malformed"));
+    // poppler cannot be stopped in the middle of a page: a page over its time ends the helper.
+    job.pageTimedOut = [](int page, std::chrono::milliseconds limit) {
+        report(protocol::failed, QStringLiteral("Page %1 took longer than %2 seconds to stamp")
+                                     .arg(page)
+                                     .arg(double(limit.count()) / 1000));
+        ::_exit(protocol::failed);
+    };
 
     try {
         auto pdf = std::make_shared<QByteArray>();
@@ -155,7 +202,19 @@ int main(int argc, char** argv) {
         std::FILE* out = ::fdopen(outputFd, "wb");
         if (!out) return report(protocol::failed, QStringLiteral("The output cannot be written"));
         std::shared_ptr<const QByteArray> bytes = std::move(pdf);
-        stampPages([&] { return std::make_unique<PopplerPageSource>(bytes); }, job, out);
+        const auto sources = [&] { return std::make_unique<PopplerPageSource>(bytes); };
+        const FaxImagePages images(bytes);
+        stampPages(sources, job, out, &images);
+        // Should the document with the fax's own images not open cleanly, every page is
+        // rendered instead.
+        if (!opensCleanly(outputFd)) {
+            if (::ftruncate(outputFd, 0) != 0 || std::fseek(out, 0, SEEK_SET) != 0)
+                return report(protocol::failed, QStringLiteral("The output cannot be written"));
+            stampPages(sources, job, out);
+            if (!opensCleanly(outputFd))
+                return report(protocol::failed,
+                              QStringLiteral("The stamped PDF does not open cleanly"));
+        }
         std::fclose(out);
         return report(protocol::stamped, QStringLiteral("stamped"));
     } catch (const PageLimitExceeded& e) {

@@ -6,11 +6,14 @@
 #include <poppler/cpp/poppler-page.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 // Linux 6.1; the C library's headers may not name it yet.
 #ifndef MADV_COLLAPSE
@@ -44,7 +47,44 @@ void adviseHugePagesForThisThread() {
     std::free(block);
 }
 
+thread_local int popplerErrors = 0;
+
+void countPopplerError(const std::string&, void*) {
+    ++popplerErrors;
+}
+
 } // namespace
+
+void countPopplerErrors() {
+    static std::once_flag once;
+    std::call_once(once, [] { poppler::set_debug_error_function(countPopplerError, nullptr); });
+}
+
+bool rendersCleanly(const QByteArray& pdf, double dpi) {
+    countPopplerErrors();
+    const int before = popplerErrors;
+    const std::unique_ptr<poppler::document> document(
+        poppler::document::load_from_raw_data(pdf.constData(), int(pdf.size())));
+    if (!document || document->is_locked() || document->pages() != 1) return false;
+    const std::unique_ptr<poppler::page> page(document->create_page(0));
+    if (!page) return false;
+    poppler::page_renderer renderer;
+    renderer.set_image_format(poppler::image::format_gray8);
+    const poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+    return image.is_valid() && popplerErrors == before;
+}
+
+bool pdfOpensCleanly(const std::string& path) {
+    countPopplerErrors();
+    const int before = popplerErrors;
+    const std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
+    if (!document || document->is_locked() || document->pages() <= 0) return false;
+    for (int k = 0; k < document->pages(); ++k) {
+        const std::unique_ptr<poppler::page> page(document->create_page(k));
+        if (!page || page->page_rect(poppler::crop_box).width() <= 0) return false;
+    }
+    return popplerErrors == before;
+}
 
 PopplerPageSource::PopplerPageSource(std::shared_ptr<const QByteArray> pdf)
     : _pdf(std::move(pdf)) {
@@ -56,6 +96,49 @@ PopplerPageSource::PopplerPageSource(std::shared_ptr<const QByteArray> pdf)
 }
 
 PopplerPageSource::~PopplerPageSource() = default;
+
+std::optional<std::pair<int, int>> PopplerPageSource::bandedSize(int index, double dpi) {
+    const std::unique_ptr<poppler::page> page(_document->create_page(index));
+    if (!page || !std::isfinite(dpi) || dpi <= 0) return std::nullopt;
+    // As the renderer sizes its bitmap: the crop box at dpi, rounded, turned with the page.
+    const poppler::rectf box = page->page_rect(poppler::crop_box);
+    const double width = std::floor(box.width() * dpi / 72.0 + 0.5);
+    const double height = std::floor(box.height() * dpi / 72.0 + 0.5);
+    if (!(width >= 1 && height >= 1 && width * height <= double(maxPagePixels)))
+        return std::nullopt; // render() says why
+    const auto turned = page->orientation();
+    if (turned == poppler::page::landscape || turned == poppler::page::seascape)
+        return std::pair(int(height), int(width));
+    return std::pair(int(width), int(height));
+}
+
+void PopplerPageSource::renderBands(int index, double dpi, qint64 bandPixels, const RowSink& sink) {
+    const auto size = bandedSize(index, dpi);
+    const std::unique_ptr<poppler::page> page(_document->create_page(index));
+    if (!size || !page)
+        throw Error(
+            QStringLiteral("Page %1 of the PDF document could not be read.").arg(index + 1));
+    if (!_heapAdvised) {
+        adviseHugePagesForThisThread();
+        _heapAdvised = true;
+    }
+    const auto [width, height] = *size;
+    const int bandRows = int(std::clamp<qint64>(bandPixels / width, 1, height));
+    poppler::page_renderer renderer;
+    renderer.set_image_format(poppler::image::format_gray8);
+    renderer.set_render_hints(poppler::page_renderer::antialiasing |
+                              poppler::page_renderer::text_antialiasing);
+    for (int top = 0; top < height; top += bandRows) {
+        const int rows = std::min(bandRows, height - top);
+        const poppler::image band = renderer.render_page(page.get(), dpi, dpi, 0, top, width, rows);
+        if (!band.is_valid() || band.format() != poppler::image::format_gray8 ||
+            band.width() != width || band.height() != rows)
+            throw Error(QStringLiteral("Page %1 of the PDF document could not be rendered.")
+                            .arg(index + 1));
+        sink(reinterpret_cast<const std::uint8_t*>(band.const_data()), width, rows,
+             band.bytes_per_row());
+    }
+}
 
 int PopplerPageSource::pageCount() {
     return _document->pages();

@@ -3,6 +3,7 @@
 #include "stamp_engine.h"
 
 #include <memory>
+#include <string>
 
 namespace poppler {
 class document;
@@ -24,11 +25,24 @@ public:
 
     int pageCount() override;
     PageImage render(int index, double dpi) override;
+    std::optional<std::pair<int, int>> bandedSize(int index, double dpi) override;
+    void renderBands(int index, double dpi, qint64 bandPixels, const RowSink& sink) override;
 
 private:
     std::shared_ptr<const QByteArray> _pdf; // poppler reads these in place
     std::unique_ptr<poppler::document> _document;
     bool _heapAdvised = false; // the first render advises its thread's heap
 };
+
+// Whether poppler renders the first page of `pdf` at `dpi` without reporting any error while
+// doing so (damaged or short image data, for one). Thread-safe.
+bool rendersCleanly(const QByteArray& pdf, double dpi);
+
+// Whether poppler opens the PDF file at `path` and reads every page's size and resources
+// without reporting an error.
+bool pdfOpensCleanly(const std::string& path);
+
+// Sends poppler's messages to a per-thread count instead of standard error, once per process.
+void countPopplerErrors();
 
 } // namespace quorvel

@@ -1,12 +1,14 @@
 #include "stamp_engine.h"
 
 #include "image_pdf_writer.h"
+#include "pdf_number.h"
 #include "printing/page_footer.h"
 
 #include <QDir>
 #include <QFile>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -148,19 +152,11 @@ PageSize pageSize(int width, int height, double dpi, int number) {
                                               QString::fromLocal8Bit(std::strerror(error))));
 }
 
-// The pages' JPEGs, appended as they are made to a file without a name (it vanishes with the
-// process, whatever happens) and read back one at a time while the PDF is written.
-class JpegSpool {
+// The pages' images, appended as they are made to a file without a name (it vanishes with
+// the process, whatever happens) and read back one at a time while the PDF is written.
+class Spool {
 public:
-    struct Entry {
-        qint64 offset = 0;
-        qint64 size = 0;
-        int width = 0;
-        int height = 0;
-    };
-
-    explicit JpegSpool(int pages)
-        : _entries(std::size_t(pages)) {
+    Spool() {
         const QByteArray dir = QFile::encodeName(QDir::tempPath());
         _fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (_fd < 0) {
@@ -170,29 +166,39 @@ public:
         }
         if (_fd < 0) failWritingErrno("no scratch file");
     }
-    ~JpegSpool() { ::close(_fd); }
-    JpegSpool(const JpegSpool&) = delete;
-    JpegSpool& operator=(const JpegSpool&) = delete;
+    ~Spool() { ::close(_fd); }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
 
-    // Thread-safe.
-    void add(int index, int width, int height, const QByteArray& jpeg) {
+    // Thread-safe; the stream's number.
+    int add(const char* data, qint64 size) {
         const std::lock_guard lock(_lock);
-        for (qint64 done = 0; done < jpeg.size();) {
-            const ssize_t n = ::pwrite(_fd, jpeg.constData() + done,
-                                       std::size_t(jpeg.size() - done), _end + done);
+        for (qint64 done = 0; done < size;) {
+            const ssize_t n = ::pwrite(_fd, data + done, std::size_t(size - done), _end + done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) failWritingErrno("the scratch file");
             done += n;
         }
-        _entries[std::size_t(index)] = Entry{_end, jpeg.size(), width, height};
-        _end += jpeg.size();
+        _streams.push_back({_end, size});
+        _end += size;
+        return int(_streams.size()) - 1;
     }
 
-    const Entry& entry(int index) const { return _entries[std::size_t(index)]; }
+    // Thread-safe.
+    QByteArray read(int stream) const {
+        QByteArray out;
+        copyTo(stream, [&out](const unsigned char* data, std::size_t size) {
+            out.append(reinterpret_cast<const char*>(data), qsizetype(size));
+        });
+        return out;
+    }
 
-    void copyTo(int index,
+    void copyTo(int stream,
                 const std::function<void(const unsigned char*, std::size_t)>& sink) const {
-        const Entry& e = entry(index);
+        const Stream e = [&] {
+            const std::lock_guard lock(_lock);
+            return _streams.at(std::size_t(stream));
+        }();
         std::array<unsigned char, 64 * 1024> buffer;
         for (qint64 done = 0; done < e.size;) {
             const ssize_t n = ::pread(_fd, buffer.data(),
@@ -205,82 +211,158 @@ public:
         }
     }
 
+    // Gives a written stream's space back, so that the spool shrinks as the output grows.
+    void release(int stream) {
+        const Stream e = _streams.at(std::size_t(stream));
+        if (e.size > 0)
+            ::fallocate(_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, e.offset, e.size);
+    }
+
 private:
+    struct Stream {
+        qint64 offset = 0;
+        qint64 size = 0;
+    };
     int _fd = -1;
-    std::mutex _lock;
+    mutable std::mutex _lock;
     qint64 _end = 0;
-    std::vector<Entry> _entries;
+    std::vector<Stream> _streams;
 };
 
-// Renders and encodes the pages on several threads; each page's JPEG goes to the spool as
-// soon as it exists. After an error at page i no page after i is started, and pages before
-// it still are, so the error reported is always the first failing page's.
+// What each page became: its image's stream in the spool, and for a kept page what it keeps.
+struct PagePlan {
+    std::optional<KeptPage> kept; // a candidate until checked, then the page's image
+    int keptStream = -1;
+    int globalsStream = -1;
+    int jpegStream = -1;
+    int width = 0; // the JPEG's pixels
+    int height = 0;
+};
+
+// Checks, renders and encodes the pages on several threads; each page's JPEG goes to the
+// spool as soon as it exists. After an error at page i no page after i is started, and pages
+// before it still are, so the error reported is always the first failing page's.
 class PageRenderers {
 public:
-    PageRenderers(std::vector<std::unique_ptr<PageSource>> sources, int pages, double dpi,
-                  JpegSpool& spool)
+    PageRenderers(std::vector<std::unique_ptr<PageSource>> sources, std::vector<PagePlan>& plan,
+                  const StampJob& job, Spool& spool)
         : _sources(std::move(sources))
-        , _pages(pages)
-        , _dpi(dpi)
-        , _spool(spool) {}
+        , _plan(plan)
+        , _pages(int(plan.size()))
+        , _job(job)
+        , _spool(spool)
+        , _started(_sources.size()) {
+        for (auto& started : _started)
+            started.store(-1);
+    }
 
     void run() {
+        std::thread watchdog;
+        if (_job.pageTimedOut) watchdog = std::thread([this] { watch(); });
         std::vector<std::thread> threads;
         for (std::size_t t = 1; t < _sources.size(); ++t)
-            threads.emplace_back([this, t] { work(*_sources[t]); });
-        work(*_sources[0]);
+            threads.emplace_back([this, t] { work(t); });
+        work(0);
         for (std::thread& thread : threads)
             thread.join();
+        {
+            const std::lock_guard lock(_doneLock);
+            _done = true;
+        }
+        _doneChanged.notify_all();
+        if (watchdog.joinable()) watchdog.join();
         if (_failedAt != INT_MAX) std::rethrow_exception(_errors.at(_failedAt));
     }
 
 private:
-    void work(PageSource& source) {
+    using Clock = std::chrono::steady_clock;
+
+    void work(std::size_t slot) {
+        PageSource& source = *_sources[slot];
         TjHandle tj;
         std::vector<std::uint8_t> grey;
         for (;;) {
             const int index = _next.fetch_add(1);
-            if (index >= _pages || index > _failedAt.load()) return;
+            if (index >= _pages || index > _failedAt.load()) break;
+            _pageOf[slot] = index;
+            _started[slot].store(Clock::now().time_since_epoch().count());
+            PagePlan& plan = _plan[std::size_t(index)];
             try {
+                if (plan.kept &&
+                    keptImageDecodes(*plan.kept, _spool.read(plan.keptStream),
+                                     plan.globalsStream >= 0 ? _spool.read(plan.globalsStream)
+                                                             : QByteArray())) {
+                    _started[slot].store(-1);
+                    continue;
+                }
+                plan.kept.reset(); // doubtful: rendered instead
+                const auto banded = source.bandedSize(index, _job.dpi);
+                if (banded) {
+                    const auto [width, height] = *banded;
+                    pageSize(width, height, _job.dpi, index + 1);
+                    BandedJpeg jpeg(width, height);
+                    source.renderBands(
+                        index, _job.dpi, _job.bandPixels,
+                        [&jpeg](const std::uint8_t* data, int w, int rows, qsizetype stride) {
+                            jpeg.add(data, w, rows, stride);
+                        });
+                    const QByteArray bytes = jpeg.finish();
+                    plan.width = width;
+                    plan.height = height;
+                    plan.jpegStream = _spool.add(bytes.constData(), bytes.size());
+                    _started[slot].store(-1);
+                    continue;
+                }
                 if (!tj) tj = newEncoder();
-                PageImage image = source.render(index, _dpi);
+                PageImage image = source.render(index, _job.dpi);
                 checkImage(image);
-                pageSize(image.width, image.height, _dpi, index + 1);
+                pageSize(image.width, image.height, _job.dpi, index + 1);
                 const QByteArray jpeg = encodePage(tj.get(), image, grey);
-                const int width = image.width;
-                const int height = image.height;
+                plan.width = image.width;
+                plan.height = image.height;
                 image = PageImage{}; // the raw pixels go before the next page is rendered
-                _spool.add(index, width, height, jpeg);
+                plan.jpegStream = _spool.add(jpeg.constData(), jpeg.size());
             } catch (...) {
                 const std::lock_guard lock(_errorLock);
                 _errors[index] = std::current_exception();
                 if (index < _failedAt.load()) _failedAt.store(index);
             }
+            _started[slot].store(-1);
         }
     }
 
+    // A page over its time ends the whole stamp: nothing else can stop poppler.
+    void watch() {
+        std::unique_lock lock(_doneLock);
+        while (
+            !_doneChanged.wait_for(lock, std::chrono::milliseconds(50), [this] { return _done; }))
+            for (std::size_t slot = 0; slot < _started.size(); ++slot) {
+                const auto started = _started[slot].load();
+                if (started >= 0 &&
+                    Clock::now() - Clock::time_point(Clock::duration(started)) > _job.pageTime)
+                    _job.pageTimedOut(_pageOf[slot] + 1, _job.pageTime);
+            }
+    }
+
     std::vector<std::unique_ptr<PageSource>> _sources;
+    std::vector<PagePlan>& _plan;
     const int _pages;
-    const double _dpi;
-    JpegSpool& _spool;
+    const StampJob& _job;
+    Spool& _spool;
     std::atomic<int> _next{0};
     std::atomic<int> _failedAt{INT_MAX};
     std::mutex _errorLock;
     std::map<int, std::exception_ptr> _errors;
+    // Per thread: when its page started (steady clock ticks, -1 when idle), and which page.
+    std::vector<std::atomic<Clock::rep>> _started;
+    std::array<std::atomic<int>, 64> _pageOf{};
+    std::mutex _doneLock;
+    std::condition_variable _doneChanged;
+    bool _done = false;
 };
 
-// PDF numbers: fixed notation, at most four decimals, no trailing zeros, whatever the locale.
 std::string number(double value) {
-    std::array<char, 64> buffer;
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                      std::chars_format::fixed, 4);
-    std::string text(buffer.data(), result.ptr);
-    if (text.find('.') != std::string::npos) {
-        while (text.back() == '0')
-            text.pop_back();
-        if (text.back() == '.') text.pop_back();
-    }
-    return text == "-0" ? "0" : text;
+    return pdfNumber(value);
 }
 
 // The footer in WinAnsi (CP1252), which shares the middle dot with Latin-1; anything else
@@ -314,52 +396,119 @@ std::string pdfString(const std::string& text) {
 }
 
 // q, cm, Do, Q for the image above the band; rg, BT, Tf, Td, Tj, ET for the centred footer.
-std::string pageContent(PageSize size, const std::string& footer) {
+// A rendered page's image fills the page; a kept image is placed as its own page had it.
+std::string pageContent(PageSize size, const std::string& footer,
+                        const std::optional<KeptPage>& kept) {
     const double s = (size.height - bandHeight) / size.height;
     const double x = (size.width - size.width * s) / 2;
     const double footerX = (size.width - textWidth(footer)) / 2;
-    return "q\n" + number(size.width * s) + " 0 0 " + number(size.height * s) + " " + number(x) +
-           " " + number(bandHeight) + " cm\n/Im1 Do\nQ\n" + number(107.0 / 255) + " " +
-           number(114.0 / 255) + " " + number(128.0 / 255) + " rg\nBT\n/F1 " +
-           number(footerFontSize) + " Tf\n" + number(footerX) + " " + number(footerBaseline) +
-           " Td\n" + pdfString(footer) + " Tj\nET\n";
+    const std::string image = kept ? number(s) + " 0 0 " + number(s) + " " + number(x) + " " +
+                                         number(bandHeight) + " cm\n" + kept->placement
+                                   : number(size.width * s) + " 0 0 " + number(size.height * s) +
+                                         " " + number(x) + " " + number(bandHeight) + " cm\n";
+    return "q\n" + image + "/Im1 Do\nQ\n" + number(107.0 / 255) + " " + number(114.0 / 255) + " " +
+           number(128.0 / 255) + " rg\nBT\n/F1 " + number(footerFontSize) + " Tf\n" +
+           number(footerX) + " " + number(footerBaseline) + " Td\n" + pdfString(footer) +
+           " Tj\nET\n";
 }
 
-void writePdf(const JpegSpool& spool, int pages, const StampJob& job, std::FILE* out) {
+void writePdf(Spool& spool, const std::vector<PagePlan>& plan, const StampJob& job,
+              std::FILE* out) {
+    const int pages = int(plan.size());
     std::vector<ImagePage> layout;
     layout.reserve(std::size_t(pages));
     for (int k = 0; k < pages; ++k) {
-        const JpegSpool::Entry& entry = spool.entry(k);
-        const PageSize size = pageSize(entry.width, entry.height, job.dpi, k + 1);
+        const PagePlan& page = plan[std::size_t(k)];
         const std::string footer =
             toWinAnsi(footerText(job.fromNumber, k + 1, pages, job.receivedAt));
-        layout.push_back(ImagePage{number(size.width), number(size.height), entry.width,
-                                   entry.height, pageContent(size, footer)});
+        if (page.kept) {
+            const PageSize size{page.kept->width, page.kept->height};
+            layout.push_back(ImagePage{number(size.width), number(size.height),
+                                       page.kept->image.width, page.kept->image.height,
+                                       pageContent(size, footer, page.kept), page.keptStream,
+                                       page.kept->image.entries, page.globalsStream});
+        } else {
+            const PageSize size = pageSize(page.width, page.height, job.dpi, k + 1);
+            layout.push_back(ImagePage{number(size.width),
+                                       number(size.height),
+                                       page.width,
+                                       page.height,
+                                       pageContent(size, footer, std::nullopt),
+                                       page.jpegStream,
+                                       {},
+                                       -1});
+        }
     }
     writeImagePdf(
         layout,
-        [&spool](int page, const std::function<void(const unsigned char*, std::size_t)>& sink) {
-            spool.copyTo(page, sink);
+        [&spool](int stream, const std::function<void(const unsigned char*, std::size_t)>& sink) {
+            spool.copyTo(stream, sink);
+            spool.release(stream);
         },
         out);
 }
 
+// The pages that may keep their image, with their images' bytes in the spool; a page whose
+// bytes cannot be had is rendered.
+std::vector<PagePlan> planPages(int pages, const StampJob& job, const ImagePages* images,
+                                Spool& spool) {
+    std::vector<PagePlan> plan(static_cast<std::size_t>(pages));
+    if (!images) return plan;
+    std::map<long long, int> spooled; // source stream -> spool stream
+    const auto spoolOnce = [&](long long id) {
+        auto it = spooled.find(id);
+        if (it != spooled.end()) return it->second;
+        const std::string data = images->streamData(id);
+        return spooled[id] = spool.add(data.data(), qint64(data.size()));
+    };
+    for (int k = 0; k < pages; ++k) {
+        PagePlan& page = plan[std::size_t(k)];
+        page.kept = images->page(k, job.dpi);
+        if (!page.kept) continue;
+        try {
+            page.keptStream = spoolOnce(page.kept->image.id);
+            if (page.kept->image.globalsId >= 0)
+                page.globalsStream = spoolOnce(page.kept->image.globalsId);
+        } catch (const std::exception&) {
+            page.kept.reset();
+        }
+    }
+    return plan;
+}
+
 } // namespace
 
-void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out) {
+void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
+                const ImagePages* images) {
     std::vector<std::unique_ptr<PageSource>> renderers;
     renderers.push_back(sources());
     const int pages = renderers.front()->pageCount();
     if (pages > job.maxPages) throw PageLimitExceeded(job.maxPages);
     if (pages <= 0) throw Error(QStringLiteral("The fax has no pages"));
-    const int threads = std::clamp(job.threads, 1, pages);
+    // The threads share the memory budget, each holding about four times its largest band.
+    // A page larger than a band also draws its images at full size once per band, beside the
+    // band: such a fax gets one thread. The bands, and so the output, are the same however
+    // many threads there are.
+    qint64 largestBand = 0;
+    bool oversized = false;
+    for (int k = 0; k < pages; ++k)
+        if (const auto size = renderers.front()->bandedSize(k, job.dpi)) {
+            const qint64 pixels = qint64(size->first) * size->second;
+            largestBand = std::max(largestBand, std::min(pixels, job.bandPixels));
+            oversized = oversized || pixels > job.bandPixels;
+        }
+    qint64 threads = std::clamp(job.threads, 1, std::min(pages, 64));
+    if (largestBand > 0)
+        threads = std::clamp<qint64>(job.renderMemory / (4 * largestBand), 1, threads);
+    if (oversized) threads = 1;
     while (int(renderers.size()) < threads)
         renderers.push_back(sources());
 
-    JpegSpool spool(pages);
-    PageRenderers(std::move(renderers), pages, job.dpi, spool).run();
+    Spool spool;
+    std::vector<PagePlan> plan = planPages(pages, job, images, spool);
+    PageRenderers(std::move(renderers), plan, job, spool).run();
     try {
-        writePdf(spool, pages, job, out);
+        writePdf(spool, plan, job, out);
     } catch (const Error&) {
         throw;
     } catch (const std::exception& e) {

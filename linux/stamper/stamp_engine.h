@@ -2,10 +2,12 @@
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "fax_image_pages.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -26,6 +28,10 @@ struct PageImage {
     PixelFormat format = PixelFormat::rgba;
 };
 
+// Grey rows of a page, top to bottom: `rows` rows of `width` pixels, `stride` bytes apart.
+using RowSink =
+    std::function<void(const std::uint8_t* data, int width, int rows, qsizetype stride)>;
+
 // The pages of one loaded document. One object renders on one thread at a time; the engine
 // asks for one object per render thread.
 class PageSource {
@@ -34,6 +40,14 @@ public:
     virtual int pageCount() = 0;
     // Page `index` (zero-based) at `dpi`, preferably grey. Throws Error when it cannot.
     virtual PageImage render(int index, double dpi) = 0;
+    // The pixel size of page `index` at `dpi` when the source can render it in bands, else
+    // nullopt (the page is then rendered whole with render()).
+    virtual std::optional<std::pair<int, int>> bandedSize(int, double) { return std::nullopt; }
+    // Renders page `index` at `dpi` in bands of at most `bandPixels` pixels, top to bottom,
+    // handing each band's rows to `sink`. Throws Error when it cannot.
+    virtual void renderBands(int, double, qint64, const RowSink&) {
+        throw Error(QStringLiteral("This page source renders whole pages only"));
+    }
 };
 
 using PageSources = std::function<std::unique_ptr<PageSource>()>;
@@ -48,22 +62,60 @@ public:
 struct StampJob {
     double dpi = 200;
     int maxPages = 100;
-    int threads = 1; // pages rendered at once
+    int threads = 1; // pages rendered at once, at most; renderMemory may allow fewer
+    // What the render threads may hold together. A thread holds a band about four times over
+    // (poppler's bitmap, the copy it hands out, a scaled image beside them), so the budget
+    // decides how many threads there are, and the helper stays within its data limit
+    // whatever the machine's cores or an override ask for.
+    qint64 renderMemory = qint64(64) << 20;
+    // Pages are rendered and encoded in bands of at most this many pixels, so that a render
+    // thread's memory does not grow with the page: an A3 page at 200 dpi (7.7 million pixels)
+    // is one band, an A1 drawing (31 million) four. Each band renders the whole page's
+    // content again, clipped.
+    qint64 bandPixels = 8'000'000;
     std::optional<QString> fromNumber;
     std::optional<Instant> receivedAt;
+    // Longest a page may take to check, render and encode; over it pageTimedOut is called
+    // (from another thread, with the page's number), which must not return: a renderer
+    // cannot be stopped in the middle of a page. Without pageTimedOut there is no limit.
+    std::chrono::milliseconds pageTime = std::chrono::seconds(15);
+    std::function<void(int page, std::chrono::milliseconds limit)> pageTimedOut;
 };
 
-// Renders every page (on job.threads threads, each with its own source from `sources`),
-// encodes each as a grey JPEG as soon as it is rendered, and writes a PDF of those images,
-// each scaled into the page above a 16-point band that holds the footer, to `out`. The JPEGs
+// Writes a PDF of one image a page to `out`, each image scaled into its page above a
+// 16-point band that holds the footer. A page that `images` finds to be one fax image keeps
+// that image's bytes, once they decode cleanly; every other page is rendered (on job.threads
+// threads, each with its own source from `sources`) and encoded as a grey JPEG. The images
 // wait on disk, not in memory, until the document is written, so memory stays bounded by a
 // few pages whatever the document holds. Throws PageLimitExceeded before rendering a
 // document of more than job.maxPages pages, Error for a document without pages or with a
 // page it cannot stamp (the error of the first such page), and whatever a source throws.
-void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out);
+void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
+                const ImagePages* images = nullptr);
+
+// Whether a kept page's image decodes completely and cleanly: its encoded bytes and JBIG2
+// globals, drawn as the stamped page draws them. Thread-safe.
+bool keptImageDecodes(const KeptPage& page, const QByteArray& data, const QByteArray& globals);
 
 // Grey JPEG (one channel, quality 85) of a page; transparent areas come out white.
 // Throws Error when the image is malformed or the encoder fails.
 QByteArray encodePageJpeg(const PageImage& page);
+
+// The same JPEG as encodePageJpeg of a grey page, made from its rows as they come.
+class BandedJpeg {
+public:
+    BandedJpeg(int width, int height);
+    ~BandedJpeg();
+    BandedJpeg(const BandedJpeg&) = delete;
+    BandedJpeg& operator=(const BandedJpeg&) = delete;
+
+    void add(const std::uint8_t* data, int width, int rows, qsizetype stride);
+    // The JPEG, once every row has been added. Throws Error otherwise.
+    QByteArray finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> _state;
+};
 
 } // namespace quorvel

@@ -255,6 +255,10 @@ TEST_F(PageStamperTest, AHelperThatFailsIsAStampingError) {
          "The page renderer wrote something that is no PDF"},
         {"nothing out", "exit 0\n", "The page renderer wrote something that is no PDF"},
         {"fails silently", "exit 7\n", "The page renderer failed (exit status 7)"},
+        {"a trivial file that starts like a PDF",
+         "while [ $# -gt 1 ]; do [ \"$1\" = --output-fd ] && fd=$2; shift 2; done\n"
+         "eval \"printf '%%PDF-1.7\\n%080d\\n%%%%EOF\\n' 0 >&$fd\"\nexit 0\n",
+         "The page renderer wrote something that is no PDF"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -280,6 +284,9 @@ TEST_F(PageStamperTest, AHostilePageThatRendersForeverEndsAtATimeLimit) {
         {"processor time",
          {.wallTime = seconds(120), .cpuTime = seconds(2)},
          "Stamping used more than 2 seconds of processor time"},
+        {"page time",
+         {.wallTime = seconds(120), .cpuTime = seconds(600), .pageTime = seconds(2)},
+         "Page 1 took longer than 2 seconds to stamp"},
     };
     const QByteArray hostile = fixture("nested_forms.pdf");
     for (const Case& c : cases) {
@@ -297,6 +304,120 @@ TEST_F(PageStamperTest, AMemoryHungryPageEndsAtTheMemoryLimit) {
     PageStamper stamper(helper);
     ASSERT_LT(stamper.limits().memoryBytes, qint64(1250) << 20);
     EXPECT_FALSE(stampingError(stamper, fixture("memory_hungry.pdf")).isEmpty());
+}
+
+// A few kilobytes of text pages render to megabytes of JPEG; over the file limit the helper
+// stops, whichever of its files grows too large.
+TEST_F(PageStamperTest, AStampOverTheFileLimitIsAStampingError) {
+    PageStamper stamper(helper, {.fileBytes = qint64(1) << 20});
+    const QByteArray small = fixture("mixed_sizes.pdf");
+    ASSERT_LT(small.size(), 64 * 1024);
+    EXPECT_EQ(stampingError(stamper, small),
+              QStringLiteral("The stamped fax would take more than 1 MB: stopped"));
+}
+
+// The sender's number is for the footer, not for anyone who lists processes.
+TEST_F(PageStamperTest, TheSenderReachesTheHelperOnItsInputNotItsCommandLine) {
+    const QString args = dir.filePath(QStringLiteral("args"));
+    const QString input = dir.filePath(QStringLiteral("input"));
+    PageStamper stamper(fakeHelper(QStringLiteral("printf '%s\\n' \"$@\" > '%1'\ncat > '%2'\n"
+                                                  "cat /proc/$$/cmdline >> '%1'\nexit 7\n")
+                                       .arg(args, input)
+                                       .toUtf8()
+                                       .constData()));
+    stampingError(stamper, makePdf({PdfPage{}}));
+    QFile argsFile(args), inputFile(input);
+    ASSERT_TRUE(argsFile.open(QIODevice::ReadOnly) && inputFile.open(QIODevice::ReadOnly));
+    const QByteArray commandLine = argsFile.readAll();
+    EXPECT_TRUE(commandLine.contains("--input-fd")) << commandLine.toStdString();
+    for (const char* part : {"555", "0100", "--from", "1741205220000"})
+        EXPECT_FALSE(commandLine.contains(part)) << part;
+    EXPECT_EQ(inputFile.readAll(), QByteArray("from (212) 555-0100\nreceived 1741205220000\n"));
+}
+
+// Each reason a helper cannot run is told apart, at once, and stays as the stamper's problem
+// until the helper starts again.
+TEST_F(PageStamperTest, AHelperThatCannotStartSaysWhyAndIsALastingProblem) {
+    struct Case {
+        const char* what;
+        std::function<void(const QString& path)> make;
+        const char* reason;
+    };
+    const auto write = [](const QString& path, const QByteArray& bytes, QFile::Permissions mode) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        file.close();
+        file.setPermissions(mode);
+    };
+    const QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const Case cases[] = {
+        {"missing", [](const QString&) {}, "is missing"},
+        {"not executable",
+         [&](const QString& path) {
+             write(path, "#!/bin/sh\nexit 0\n", QFile::ReadOwner | QFile::WriteOwner);
+         },
+         "is not executable"},
+        {"a folder", [](const QString& path) { QDir().mkpath(path); }, "is not executable"},
+        {"not a program",
+         [&](const QString& path) { write(path, QByteArray(4096, '\0'), executable); },
+         "is not a program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = dir.filePath(QString::fromUtf8(c.what));
+        c.make(path);
+        PageStamper stamper(path, {.startTime = seconds(30)});
+        int changes = 0;
+        stamper.setProblemListener([&] { ++changes; });
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(stampingError(stamper, makePdf({PdfPage{}})),
+                  QStringLiteral("The page renderer could not be started: %1 %2")
+                      .arg(path, QString::fromUtf8(c.reason)));
+        EXPECT_LT(clock.elapsed(), 10000) << "no wait for a start that cannot come";
+        EXPECT_EQ(stamper.problem(), QStringLiteral("faxes print without the footer: %1 %2")
+                                         .arg(path, QString::fromUtf8(c.reason)));
+        stampingError(stamper, makePdf({PdfPage{}}));
+        EXPECT_EQ(changes, 1) << "one problem, however many faxes";
+
+        // Mended, the next fax is stamped and the problem is gone.
+        QDir(path).removeRecursively();
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::link(helper, path));
+        EXPECT_NO_THROW(stamp(stamper, makePdf({PdfPage{}})));
+        EXPECT_EQ(stamper.problem(), std::nullopt);
+        EXPECT_EQ(changes, 2);
+    }
+}
+
+// However many render threads the helper is told to use, the stamped fax is the same: kept
+// and rendered pages, and an A1 page rendered in bands.
+TEST_F(PageStamperTest, TheSameFaxStampsTheSameOnAnyNumberOfThreads) {
+    const PdfPage a1{.width = 1684,
+                     .height = 2384,
+                     .rects = {{100, 100, 1400, 2000, 0.2, 0.4, 0.8}},
+                     .text = QStringLiteral("A1 drawing")};
+    for (const QByteArray& pdf : {fixture("mixed.pdf"), makePdf({PdfPage{}, a1, PdfPage{}})}) {
+        PageStamper stamper(helper);
+        QByteArray first;
+        for (const char* threads : {"1", "2", "16"}) {
+            qputenv("QUORVEL_STAMPER_THREADS", threads);
+            const QByteArray stamped = stamp(stamper, pdf).toBytes();
+            if (first.isEmpty()) first = stamped;
+            EXPECT_TRUE(stamped == first) << threads << " threads";
+        }
+        qunsetenv("QUORVEL_STAMPER_THREADS");
+        EXPECT_EQ(pageTexts(first).size(), 3);
+    }
+}
+
+// What a stamp needs of its stamper is copied before its first wait.
+TEST_F(PageStamperTest, AStamperMayGoWhileItsStampRuns) {
+    auto stamper = std::make_unique<PageStamper>(helper);
+    auto task =
+        stamper->stamp(makePdf({PdfPage{}}), 1, QStringLiteral("(212) 555-0100"), receivedAt);
+    stamper.reset();
+    EXPECT_EQ(pageTexts(runTask(std::move(task), minutes(3)).toBytes()).size(), 1);
 }
 
 TEST_F(PageStamperTest, NothingOfAFailedStampIsLeftOnDisk) {

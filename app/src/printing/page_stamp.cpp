@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,12 +86,18 @@ struct Scratch {
     ScratchFile output;
 };
 
-// Only a whole PDF counts: a header at the start and an end-of-file marker at the end.
+// Only a whole PDF counts: a header at the start, and at the end a startxref whose offset
+// leads to the cross-reference table the helper writes.
 bool looksLikeAPdf(const PdfDocument& pdf) {
     const qint64 size = pdf.size();
-    if (size < 16 || !pdf.read(0, 5).startsWith("%PDF-")) return false;
-    const qint64 tail = std::min<qint64>(size, 1024);
-    return pdf.read(size - tail, tail).contains("%%EOF");
+    if (size < 64 || !pdf.read(0, 5).startsWith("%PDF-")) return false;
+    const qint64 tailSize = std::min<qint64>(size, 1024);
+    const QByteArray tail = pdf.read(size - tailSize, tailSize);
+    const qsizetype at = tail.lastIndexOf("startxref");
+    if (at < 0 || !tail.trimmed().endsWith("%%EOF")) return false;
+    bool ok = false;
+    const qint64 offset = tail.mid(at + 9).replace("%%EOF", "").trimmed().toLongLong(&ok);
+    return ok && offset > 0 && offset < size - 9 && pdf.read(offset, 4) == "xref";
 }
 
 QString seconds(std::chrono::milliseconds time) {
@@ -116,7 +123,15 @@ QCoro::Task<PdfDocument> PageStamper::stamp(QByteArray pdf, std::optional<int> p
     // Copied: the stamper may go while the helper runs.
     const QString helper = _helperPath;
     const StampLimits limits = _limits;
+    const double dpi = _dpi;
     const int maxPages = _maxPages;
+    const std::shared_ptr<ProblemState> problem = _problem;
+
+    // Checked first, and each with its own reason: QProcess says only that it failed.
+    if (const std::optional<QString> why = helperProblem(helper)) {
+        problem->set(QStringLiteral("faxes print without the footer: %1").arg(*why));
+        throw Error(QStringLiteral("The page renderer could not be started: %1").arg(*why));
+    }
 
     // Shared: the helper's files must outlive the wait, whichever side ends first.
     const std::shared_ptr<Scratch> scratch = co_await runOffLoop([pdf = std::move(pdf)] {
@@ -125,21 +140,25 @@ QCoro::Task<PdfDocument> PageStamper::stamp(QByteArray pdf, std::optional<int> p
         return files;
     });
 
-    QStringList arguments{QStringLiteral("--input-fd"),  QString::number(scratch->input.fd()),
-                          QStringLiteral("--output-fd"), QString::number(scratch->output.fd()),
-                          QStringLiteral("--dpi"),       QString::number(_dpi),
-                          QStringLiteral("--max-pages"), QString::number(maxPages)};
-    if (fromNumber) arguments << QStringLiteral("--from") << *fromNumber;
+    const QStringList arguments{
+        QStringLiteral("--input-fd"),     QString::number(scratch->input.fd()),
+        QStringLiteral("--output-fd"),    QString::number(scratch->output.fd()),
+        QStringLiteral("--dpi"),          QString::number(dpi),
+        QStringLiteral("--max-pages"),    QString::number(maxPages),
+        QStringLiteral("--page-seconds"), QString::number(limits.pageTime.count())};
+    QByteArray details;
+    if (fromNumber) details += "from " + fromNumber->simplified().toUtf8() + '\n';
     if (receivedAt)
-        arguments << QStringLiteral("--received")
-                  << QString::number(std::chrono::floor<std::chrono::milliseconds>(*receivedAt)
-                                         .time_since_epoch()
-                                         .count());
+        details += "received " +
+                   QByteArray::number(std::chrono::floor<std::chrono::milliseconds>(*receivedAt)
+                                          .time_since_epoch()
+                                          .count()) +
+                   '\n';
+    details.truncate(protocol::maxDetailsBytes);
 
     QProcess process;
     process.setProgram(helper);
     process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
     // Its one line of result comes on standard output; anything on standard error (a
     // sanitizer's report) is passed on.
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -157,29 +176,46 @@ QCoro::Task<PdfDocument> PageStamper::stamp(QByteArray pdf, std::optional<int> p
     constexpr bool limitAddressSpace = true;
 #endif
     // Runs in the child between fork and exec: only async-signal-safe calls.
-    process.setChildProcessModifier([input = scratch->input.fd(), output = scratch->output.fd(),
-                                     cpu = rlim_t(limits.cpuTime.count()),
-                                     memory = rlim_t(limits.memoryBytes)] {
-        ::fcntl(input, F_SETFD, 0);
-        ::fcntl(output, F_SETFD, 0);
-        // Orphaned, it would go on rendering for nobody.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const rlimit cpuLimit{cpu, cpu + 1};
-        ::setrlimit(RLIMIT_CPU, &cpuLimit);
-        if (limitAddressSpace) {
-            const rlimit memoryLimit{memory, memory};
-            ::setrlimit(RLIMIT_AS, &memoryLimit);
-        }
-    });
+    process.setChildProcessModifier(
+        [input = scratch->input.fd(), output = scratch->output.fd(),
+         cpu = rlim_t(limits.cpuTime.count()), memory = rlim_t(limits.memoryBytes),
+         data = rlim_t(limits.dataBytes), files = rlim_t(limits.fileBytes)] {
+            ::fcntl(input, F_SETFD, 0);
+            ::fcntl(output, F_SETFD, 0);
+            // Orphaned, it would go on rendering for nobody.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const rlimit cpuLimit{cpu, cpu + 1};
+            ::setrlimit(RLIMIT_CPU, &cpuLimit);
+            if (limitAddressSpace) {
+                const rlimit memoryLimit{memory, memory};
+                ::setrlimit(RLIMIT_AS, &memoryLimit);
+                const rlimit dataLimit{data, data};
+                ::setrlimit(RLIMIT_DATA, &dataLimit);
+            }
+            // Over it a write raises SIGXFSZ, which ends the helper.
+            const rlimit fileLimit{files, files};
+            ::setrlimit(RLIMIT_FSIZE, &fileLimit);
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+        });
 
-    // Checked first: a program that cannot start does not end the wait for its start early.
-    if (!QFileInfo(helper).isExecutable())
-        throw Error(
-            QStringLiteral("The page renderer could not be started: %1 is missing").arg(helper));
     auto running = qCoro(process);
-    if (!co_await running.start(QIODevice::ReadOnly, std::chrono::seconds(10)))
-        throw Error(QStringLiteral("The page renderer could not be started: %1")
-                        .arg(process.errorString()));
+    // The checks above catch what makes a start fail; whatever else does waits out startTime.
+    process.start(QIODevice::ReadWrite);
+    if (process.state() != QProcess::NotRunning) co_await running.waitForStarted(limits.startTime);
+    if (process.state() != QProcess::Running) {
+        const QString why = process.error() == QProcess::FailedToStart
+                                ? process.errorString()
+                                : QStringLiteral("it did not start within %1 seconds")
+                                      .arg(seconds(limits.startTime));
+        process.kill();
+        problem->set(QStringLiteral("faxes print without the footer: %1").arg(why));
+        throw Error(QStringLiteral("The page renderer could not be started: %1").arg(why));
+    }
+    problem->set(std::nullopt);
+    process.write(details);
+    process.closeWriteChannel();
+
     if (!co_await running.waitForFinished(limits.wallTime)) {
         process.kill();
         co_await running.waitForFinished(std::chrono::seconds(10));
@@ -196,6 +232,9 @@ QCoro::Task<PdfDocument> PageStamper::stamp(QByteArray pdf, std::optional<int> p
             throw Error(QStringLiteral("Stamping used more than %1 seconds of processor time: "
                                        "stopped")
                             .arg(limits.cpuTime.count()));
+        if (signal == SIGXFSZ)
+            throw Error(QStringLiteral("The stamped fax would take more than %1 MB: stopped")
+                            .arg(limits.fileBytes / (1024 * 1024)));
         throw Error(
             QStringLiteral("The page renderer stopped unexpectedly (signal %1)").arg(signal));
     }
@@ -216,6 +255,37 @@ QCoro::Task<PdfDocument> PageStamper::stamp(QByteArray pdf, std::optional<int> p
             throw Error(QStringLiteral("The page renderer wrote something that is no PDF"));
         return stamped;
     });
+}
+
+std::optional<QString> PageStamper::problem() const {
+    return _problem->problem;
+}
+
+void PageStamper::setProblemListener(std::function<void()> listener) {
+    _problem->listener = std::move(listener);
+}
+
+void PageStamper::ProblemState::set(std::optional<QString> value) {
+    if (value == problem) return;
+    problem = std::move(value);
+    if (listener) listener();
+}
+
+std::optional<QString> helperProblem(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (path.isEmpty() || ::stat(name.constData(), &info) != 0)
+        return QStringLiteral("%1 is missing").arg(path);
+    if (!S_ISREG(info.st_mode) || ::access(name.constData(), X_OK) != 0)
+        return QStringLiteral("%1 is not executable").arg(path);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QStringLiteral("%1 cannot be read").arg(path);
+    const QByteArray magic = file.read(4);
+    if (magic != QByteArrayLiteral("\x7f"
+                                   "ELF") &&
+        !magic.startsWith("#!"))
+        return QStringLiteral("%1 is not a program").arg(path);
+    return std::nullopt;
 }
 
 } // namespace quorvel
