@@ -8,6 +8,8 @@
 #include "ui/sign_in_screen.h"
 
 #include <QAbstractItemView>
+#include <QAbstractScrollArea>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -254,6 +256,95 @@ TEST_F(PrintAppTest, NotificationsWhileTheListIsOpenLeaveItOpen) {
     EXPECT_TRUE(list->view()->isVisible());
     EXPECT_EQ(list->view()->currentIndex().row(), 1);
     EXPECT_EQ(controller->settings.printerId, u"Office"_s);
+}
+
+// What a screen reader learns through Qt's accessibility (AT-SPI on the desktop).
+QAccessibleInterface* accessible(QObject* object) {
+    QAccessibleInterface* found = QAccessible::queryAccessibleInterface(object);
+    EXPECT_TRUE(found) << object->objectName().toStdString();
+    return found;
+}
+
+// What a screen reader calls `widget`: its name, or for a drop-down (whose name on Linux is its
+// value) the label it is labelled by.
+QString spokenName(QWidget* widget) {
+    QAccessibleInterface* a = accessible(widget);
+    if (a->role() == QAccessible::ComboBox) {
+        const auto labels = a->relations(QAccessible::Label);
+        return labels.isEmpty() ? QString() : labels.first().first->text(QAccessible::Name);
+    }
+    return a->text(QAccessible::Name);
+}
+
+// The widgets Tab stops at, in order, on the screen shown.
+QList<QWidget*> tabStops(QWidget* root) {
+    QList<QWidget*> stops;
+    QWidget* w = root;
+    for (int i = 0; i < 500; ++i) {
+        w = w->nextInFocusChain();
+        if (w == root) break;
+        if (w->isVisibleTo(root) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) stops << w;
+    }
+    return stops;
+}
+
+TEST_F(PrintAppTest, EveryTabStopHasANameAndTheDrawnPartsSayWhatTheyAre) {
+    browserOpens = false; // the link field is a stop too
+    openWindow();
+    QAccessibleInterface* loading = accessible(find<QWidget>(u"loading-progress"_s));
+    EXPECT_EQ(loading->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(loading->text(QAccessible::Name),
+              u"Loading your settings, the printers and your sign-in from the keyring…"_s);
+
+    start();
+    ASSERT_TRUE(waitUntil([&] { return shows(app.get(), u"signin-link"_s); }));
+    QAccessibleInterface* logo = accessible(find<QLabel>(u"signin-logo"_s));
+    EXPECT_EQ(logo->text(QAccessible::Name), u"Quorvel Connect logo"_s);
+    QAccessibleInterface* spinner = accessible(find<QWidget>(u"signin-progress"_s));
+    EXPECT_EQ(spinner->role(), QAccessible::ProgressBar);
+    EXPECT_EQ(spinner->text(QAccessible::Name), u"Waiting for the sign-in in the browser"_s);
+    QStringList names;
+    for (QWidget* stop : tabStops(app.get())) {
+        EXPECT_FALSE(qobject_cast<QAbstractScrollArea*>(stop)) << "a scroll area takes the focus";
+        names << spokenName(stop);
+    }
+    EXPECT_EQ(names, (QStringList{u"Open browser again"_s, u"Cancel"_s, u"Sign-in link"_s,
+                                  u"Copy link"_s}));
+}
+
+TEST_F(PrintAppTest, TheHomePagesControlsAndEventTimesHaveNames) {
+    signedInAs();
+    printerChosen();
+    printer->installed = {u"Office"_s, u"Front"_s};
+    host.answer(u"loginItemStatus"_s, MethodReply::success(u"requiresApproval"_s));
+    host.answer(u"canOpenLoginItemsSettings"_s, MethodReply::success(u"yes"_s));
+    openWindow();
+    start();
+    ASSERT_EQ(state(), u"home"_s);
+    PrintEvent printed{.time = clock->now(), .kind = PrintEventKind::printed};
+    printed.pages = 2;
+    controller->events = {printed};
+    Q_EMIT controller->changed();
+
+    QAccessibleInterface* list = accessible(find<QComboBox>(u"printer-list"_s));
+    EXPECT_EQ(list->role(), QAccessible::ComboBox);
+    EXPECT_EQ(spokenName(find<QComboBox>(u"printer-list"_s)), u"Printer"_s);
+    const auto times = visibleInOrder<TabularDigitsLabel>(app.get(), u"event-time"_s);
+    ASSERT_EQ(times.size(), 1);
+    QAccessibleInterface* time = accessible(times.first());
+    EXPECT_EQ(time->role(), QAccessible::StaticText);
+    EXPECT_EQ(time->text(QAccessible::Name), times.first()->text());
+    EXPECT_FALSE(times.first()->text().isEmpty());
+
+    QStringList names;
+    for (QWidget* stop : tabStops(app.get())) {
+        EXPECT_FALSE(qobject_cast<QAbstractScrollArea*>(stop)) << "a scroll area takes the focus";
+        names << spokenName(stop);
+    }
+    EXPECT_EQ(names, (QStringList{u"Sign out"_s, u"Printer"_s, u"Refresh printers"_s,
+                                  u"Start at login"_s, u"Open Startup Applications"_s,
+                                  u"Stamp sender and time on printed pages"_s, u"Check now"_s,
+                                  u"Pause"_s}));
 }
 
 // --- each screen on a light and on a dark desktop: what it says, that every text on it can be

@@ -132,6 +132,8 @@ HomePage::HomePage(QWidget* parent)
     _printerList->setObjectName(QStringLiteral("printer-list"));
     _printerList->setMinimumHeight(34);
     _printerList->setAccessibleName(QStringLiteral("Printer"));
+    // On Linux a drop-down's accessible name is its value; the label comes as a relation.
+    _printer.heading->setBuddy(_printerList);
     _refreshPrinters =
         appearance::iconButton(QIcon(), QStringLiteral("Refresh printers"), _printer.frame);
     _refreshPrinters->setObjectName(QStringLiteral("refresh-printers"));
@@ -139,7 +141,12 @@ HomePage::HomePage(QWidget* parent)
         static_cast<QToolButton*>(w)->setIcon(
             appearance::refreshIcon(18, appearance::roleColour(TextRole::secondary, p)));
     });
-    _printer.layout->addWidget(row(_printer.frame, {{_printerList, 1}, {_refreshPrinters, 0}}, 4));
+    // A layout, not a row widget: the list stays a sibling of the heading that labels it.
+    auto* listRow = new QHBoxLayout;
+    listRow->setSpacing(4);
+    listRow->addWidget(_printerList, 1);
+    listRow->addWidget(_refreshPrinters, 0);
+    _printer.layout->addLayout(listRow);
     connect(_printerList, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < _printers.size()) Q_EMIT printerChosen(_printers[index]);
     });
@@ -251,6 +258,7 @@ HomePage::Card HomePage::_card(const QString& title) {
     QLabel* heading = appearance::label(title, TextRole::heading, card.frame);
     heading->setObjectName(QStringLiteral("card-title"));
     card.layout->addWidget(heading);
+    card.heading = heading;
     return card;
 }
 

@@ -75,6 +75,7 @@ private:
     struct Card {
         QFrame* frame = nullptr;
         QVBoxLayout* layout = nullptr;
+        QLabel* heading = nullptr;
         QList<QWidget*> focusable; // in tab order
     };
     Card _card(const QString& title);
