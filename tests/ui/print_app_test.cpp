@@ -26,6 +26,7 @@ namespace quorvel::test {
 namespace {
 
 using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
 
 class PrintAppTest : public ControllerTest {
 protected:
@@ -220,6 +221,12 @@ TEST_F(PrintAppTest, EachHomePageControlRunsItsCommand) {
         waitUntil([&] { return find<QLabel>(u"status-text"_s)->text() == u"✅ Connected"_s; }));
     EXPECT_FALSE(controller->settings.paused);
     EXPECT_EQ(find(u"pause"_s)->text(), u"Pause"_s);
+
+    // Check now: the next poll at once instead of after the interval.
+    tick();
+    ASSERT_GT(timers->pendingDelay().value_or(0ms), 0ms);
+    press(u"check-now"_s);
+    EXPECT_EQ(timers->pendingDelay(), std::optional(0ms));
 
     // Start at login: the host's answer decides what the box shows.
     ASSERT_EQ(controller->loginItemStatus, LoginItemStatus::notRegistered);
@@ -426,6 +433,13 @@ struct Scene {
     std::function<void(AppController&)> setUp;
     QStringList says; // among what the window shows
 };
+
+void PrintTo(const Scene& scene, std::ostream* out) {
+    *out << scene.name;
+}
+void PrintTo(Scheme scheme, std::ostream* out) {
+    *out << (scheme == Scheme::dark ? "dark" : "light");
+}
 
 void signedInHome(AppController& c) {
     c.signedIn = true;

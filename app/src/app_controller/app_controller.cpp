@@ -462,6 +462,7 @@ QCoro::Task<> AppController::signIn() {
         signedIn = true;
         signInPhase = SignInPhase::idle;
         sessionNotice.reset();
+        signInLink.reset();
         _schedule->resetInbox(_now());
         const Connection session = *_connection;
         co_await _startPrinter();
