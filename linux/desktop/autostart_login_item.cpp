@@ -236,6 +236,13 @@ QCoro::Task<LoginItemStatus> AutostartLoginItem::setEnabled(bool enabled) {
                     enabled ? std::optional(entryText()) : std::nullopt);
 }
 
+QCoro::Task<bool> AutostartLoginItem::canOpenSettings() {
+    const auto settings = startupSettings(_settings.desktops);
+    if (!settings || !_settings.startDetached) co_return false;
+    const QString program = settings->first;
+    co_return co_await runOffLoop([program] { return programExists(program); });
+}
+
 QCoro::Task<> AutostartLoginItem::openSettings() {
     if (const auto settings = startupSettings(_settings.desktops);
         settings && _settings.startDetached)

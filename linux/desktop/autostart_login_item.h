@@ -48,6 +48,8 @@ public:
     // Opens the desktop's startup-applications settings on KDE, Xfce, Cinnamon and MATE;
     // elsewhere (GNOME has none of its own) does nothing.
     QCoro::Task<> openSettings() override;
+    // Whether this desktop has such settings and their program is installed.
+    QCoro::Task<bool> canOpenSettings() override;
 
     // The entry's path and text as written when turned on.
     QString entryPath() const;

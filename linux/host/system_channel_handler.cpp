@@ -81,6 +81,10 @@ QCoro::Task<MethodReply> SystemChannelHandler::_handle(std::shared_ptr<Shared> s
         if (shared->loginItem) co_await shared->loginItem->openSettings();
         co_return MethodReply::success();
     }
+    if (method == u"canOpenLoginItemsSettings") {
+        const bool can = shared->loginItem && co_await shared->loginItem->canOpenSettings();
+        co_return MethodReply::success(can ? QStringLiteral("yes") : QStringLiteral("no"));
+    }
     if (method == u"quit") {
         if (shared->actions.quit) afterReply(shared->actions.quit);
         co_return MethodReply::success();

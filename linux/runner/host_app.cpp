@@ -18,7 +18,8 @@ namespace quorvel {
 HostApp::HostApp(Options options, QObject* parent)
     : QObject(parent)
     , _options(std::move(options))
-    , _statusItem(std::make_shared<TrayStatusItem>(appIcon())) {
+    , _statusItem(std::make_shared<TrayStatusItem>(
+          appIcon(), [appId = _options.appId](StatusTone tone) { return trayIcon(appId, tone); })) {
     MainWindow::Options window;
     window.appName = _options.appName;
     window.appId = _options.appId;
@@ -75,10 +76,10 @@ QCoro::Task<> HostApp::_run() {
             new TerminalMirror(
                 _controller, _options.writeLine, [clock] { return clock->now(); }, _controller);
         }
-        if (_controller && _options.printerId) {
+        if (_controller && (_options.printerId || _options.writeLine)) {
             auto writeLine = _options.writeLine;
             if (!writeLine) writeLine = [](const QString&) {};
-            new PrinterPreselection(_controller, *_options.printerId, writeLine, _controller);
+            new PrinterPreselection(_controller, _options.printerId, writeLine, _controller);
         }
         co_await std::move(running);
         // The tray icon once the library has given it its menu.

@@ -25,8 +25,8 @@ QTextStream& out() {
 }
 
 void writeLine(const QString& line) {
-    out() << QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")) << "  " << line
-          << Qt::endl;
+    out() << QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) << "  "
+          << line << Qt::endl;
 }
 
 // Without a display the window is drawn nowhere: its content goes to the terminal instead.

@@ -29,12 +29,17 @@ void TerminalMirror::update() {
     }
     if (c.ready && _signedIn != c.signedIn) {
         _signedIn = c.signedIn;
+        _account = c.signedIn ? c.accountLabel() : std::nullopt;
         if (c.signedIn)
             _writeLine(QStringLiteral("Signed in%1")
-                           .arg(c.accountLabel() ? QStringLiteral(" as ") + *c.accountLabel()
-                                                 : QString()));
+                           .arg(_account ? QStringLiteral(" as ") + *_account : QString()));
         else
             _writeLine(QStringLiteral("Signed out"));
+    }
+    // The account's address comes with the receiving numbers, after the sign-in.
+    if (c.ready && c.signedIn && c.accountLabel() && c.accountLabel() != _account) {
+        _account = c.accountLabel();
+        _writeLine(QStringLiteral("Signed in as %1").arg(*_account));
     }
     if (c.signInPhase != _signInPhase) {
         _signInPhase = c.signInPhase;
@@ -43,11 +48,22 @@ void TerminalMirror::update() {
         else if (_signInPhase == SignInPhase::failed)
             _writeLine(QStringLiteral("Sign-in failed: %1").arg(c.signInError.value_or(QString())));
     }
+    if (c.signInLink != _signInLink) {
+        _signInLink = c.signInLink;
+        if (_signInLink)
+            _writeLine(QStringLiteral("The browser could not be opened. To sign in, open this "
+                                      "link in a browser on this computer: %1")
+                           .arg(_signInLink->toString(QUrl::FullyEncoded)));
+    }
     if (c.settings.printerId != _printerId) {
         _printerId = c.settings.printerId;
         if (_printerId)
             _writeLine(
                 QStringLiteral("Printer: %1").arg(c.settings.printerName.value_or(*_printerId)));
+    }
+    if (c.printerNotice != _printerNotice) {
+        _printerNotice = c.printerNotice;
+        if (_printerNotice) _writeLine(*_printerNotice);
     }
     if (c.lastError != _lastError) {
         _lastError = c.lastError;
@@ -59,18 +75,32 @@ void TerminalMirror::update() {
     }
 
     // The log is newest first; what was not there before is written oldest first. Events of
-    // earlier runs come back with the print ledger: they are marked, so that a fax printed
-    // before a restart does not read as printed again.
+    // earlier runs come back with the print ledger: they are marked, with their own time, so
+    // that a fax printed before a restart does not read as printed again.
     const Instant now = _now();
     for (auto it = c.events.crbegin(); it != c.events.crend(); ++it) {
         if (_events.contains(*it)) continue;
-        const QString line = describeEvent(*it, now);
-        _writeLine(it->time < _startedAt ? QStringLiteral("Earlier: ") + line : line);
+        const QString line = eventLine(*it, now, c.printers);
+        _writeLine(it->time < _startedAt
+                       ? QStringLiteral("Earlier: %1  %2").arg(historyTime(it->time, now), line)
+                       : line);
     }
     _events = c.events;
 }
 
-PrinterPreselection::PrinterPreselection(AppController* controller, QString printerId,
+QString eventLine(const PrintEvent& event, Instant now, const QList<PrinterInfo>& printers) {
+    QString line = describeEvent(event, now).mid(historyTime(event.time, now).size()).trimmed();
+    if (event.kind == PrintEventKind::printed && event.printerId) {
+        QString printer = *event.printerId;
+        for (const PrinterInfo& p : printers)
+            if (p.id == printer) printer = p.name;
+        line += QStringLiteral(" \u00B7 on ") + printer;
+    }
+    return line;
+}
+
+PrinterPreselection::PrinterPreselection(AppController* controller,
+                                         std::optional<QString> printerId,
                                          std::function<void(const QString&)> writeLine,
                                          QObject* parent)
     : QObject(parent)
@@ -83,14 +113,31 @@ PrinterPreselection::PrinterPreselection(AppController* controller, QString prin
 
 void PrinterPreselection::update() {
     if (_done || !_controller || !_controller->ready) return;
-    _done = true;
     AppController& c = *_controller;
+    if (!_printerId) {
+        // The controller takes the system's default itself at sign-in.
+        const bool hasDefault = std::any_of(c.printers.cbegin(), c.printers.cend(),
+                                            [](const PrinterInfo& p) { return p.isDefault; });
+        if (!c.signedIn || c.settings.printerId || hasDefault) return;
+        _done = true;
+        QStringList queues;
+        for (const PrinterInfo& p : c.printers)
+            queues << p.id;
+        _writeLine(QStringLiteral("No printer is chosen and this computer has no default "
+                                  "printer. Start again with --printer QUEUE (%1), or make one "
+                                  "the default with: lpoptions -d QUEUE")
+                       .arg(queues.isEmpty() ? QStringLiteral("no printer is installed yet")
+                                             : QStringLiteral("installed: ") +
+                                                   queues.join(QStringLiteral(", "))));
+        return;
+    }
+    _done = true;
     if (c.settings.printerId) return;
     const auto found = std::find_if(c.printers.cbegin(), c.printers.cend(),
-                                    [this](const PrinterInfo& p) { return p.id == _printerId; });
+                                    [this](const PrinterInfo& p) { return p.id == *_printerId; });
     if (found == c.printers.cend()) {
         _writeLine(QStringLiteral("No printer \"%1\" is installed; choose one in the window.")
-                       .arg(_printerId));
+                       .arg(*_printerId));
         return;
     }
     startDetached(c.choosePrinter(*found), QStringLiteral("choosing the printer"));

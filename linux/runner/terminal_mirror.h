@@ -11,10 +11,12 @@
 
 namespace quorvel {
 
-// Writes what the window shows to a terminal, one line per change: the status, the sign-in,
-// the account, the chosen printer, errors and every new event of the log (those from before it
-// started marked "Earlier: "). For a machine with no display, where the window cannot be seen.
-// Main thread only.
+// Writes what the window shows to a terminal, one line per change: the status, the sign-in
+// (and its link when the browser could not be opened), the account, the chosen printer, errors
+// and every new event of the log. The line's writer stamps each line with the date and time; an
+// event's own time is added only to those from before the mirror started, marked "Earlier: ".
+// A printed fax names its printer. For a machine with no display, where the window cannot be
+// seen. Main thread only.
 class TerminalMirror : public QObject {
     Q_OBJECT
 
@@ -33,6 +35,9 @@ private:
     Instant _startedAt;
     QString _status;
     std::optional<bool> _signedIn;
+    std::optional<QString> _account;
+    std::optional<QUrl> _signInLink;
+    std::optional<QString> _printerNotice;
     SignInPhase _signInPhase = SignInPhase::idle;
     std::optional<QString> _printerId;
     std::optional<QString> _lastError;
@@ -40,21 +45,27 @@ private:
     QList<PrintEvent> _events;
 };
 
-// Chooses the printer named `printerId` once the controller is ready, when none is chosen
-// yet and it is installed; says so through `writeLine` when it is not. For a machine with no
-// display, where nobody can choose one in the window.
+// The line of `event` without its time, for a writer that stamps lines itself; a printed fax
+// with the name of its printer when `printers` has it, else the queue's.
+QString eventLine(const PrintEvent& event, Instant now, const QList<PrinterInfo>& printers);
+
+// For a machine with no display, where nobody can choose a printer in the window. With
+// `printerId`: chooses that printer once the controller is ready, when none is chosen yet and
+// it is installed; says so through `writeLine` when it is not. Without: once signed in with no
+// printer chosen and none the controller could take as the system's default, says once how to
+// choose one.
 class PrinterPreselection : public QObject {
     Q_OBJECT
 
 public:
-    PrinterPreselection(AppController* controller, QString printerId,
+    PrinterPreselection(AppController* controller, std::optional<QString> printerId,
                         std::function<void(const QString&)> writeLine, QObject* parent = nullptr);
 
     void update();
 
 private:
     QPointer<AppController> _controller;
-    QString _printerId;
+    std::optional<QString> _printerId;
     std::function<void(const QString&)> _writeLine;
     bool _done = false;
 };

@@ -128,7 +128,6 @@ void PrintTo(const SignInFailure& value, std::ostream* out) {
 
 class SignInFailures : public CommandsTest, public ::testing::WithParamInterface<SignInFailure> {
 public:
-    void arrangeBrowserRefuses() { browserOpens = false; }
     void arrangeDiscoveryFails() {
         service.script("/.well-known/oauth-authorization-server",
                        Scripted{.status = 503, .body = "{}"});
@@ -151,19 +150,110 @@ TEST_P(SignInFailures, AreShownInTheFailedPhase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Controller, SignInFailures,
-    ::testing::Values(SignInFailure{"BrowserRefuses",
-                                    [](CommandsTest& t) {
-                                        static_cast<SignInFailures&>(t).arrangeBrowserRefuses();
-                                    },
-                                    "Could not open the browser to sign in"},
-                      SignInFailure{
-                          "ServerUnreachable",
-                          [](CommandsTest& t) {
-                              static_cast<SignInFailures&>(t).arrangeDiscoveryFails();
-                          },
-                          "Sign-in failed: OAuthException(discovery_failed): Could not reach the "
-                          "sign-in server (503)"}),
+    ::testing::Values(SignInFailure{
+        "ServerUnreachable",
+        [](CommandsTest& t) { static_cast<SignInFailures&>(t).arrangeDiscoveryFails(); },
+        "Sign-in failed: OAuthException(discovery_failed): Could not reach the "
+        "sign-in server (503)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A desktop without a browser, or one that will not start: the sign-in waits for the user to
+// open its link by hand, instead of failing.
+TEST_F(CommandsTest, ABrowserThatCannotBeOpenedLeavesTheLinkToOpenByHand) {
+    browserOpens = false;
+    waitingForTheBrowser();
+    ASSERT_TRUE(controller->signInLink.has_value());
+    EXPECT_EQ(*controller->signInLink, opened[0]);
+    EXPECT_EQ(controller->signInError, std::nullopt);
+
+    browser.open(*controller->signInLink);
+    ASSERT_TRUE(waitUntil([&] { return controller->signedIn; }));
+    EXPECT_EQ(controller->signInLink, std::nullopt);
+}
+
+TEST_F(CommandsTest, CancelForgetsTheLink) {
+    browserOpens = false;
+    waitingForTheBrowser();
+    controller->cancelSignIn();
+    ASSERT_TRUE(waitUntil([&] { return controller->signInPhase == SignInPhase::idle; }));
+    EXPECT_EQ(controller->signInLink, std::nullopt);
+}
+
+TEST_F(CommandsTest, SignOutLeavesNoErrorOfTheSessionBehind) {
+    signedInAs();
+    printerChosen();
+    start();
+    service.script("/v1/inbox/unread", Scripted{.dropConnection = true, .sticky = true});
+    tick();
+    ASSERT_EQ(controller->lastError, u"Could not reach Quorvel. Retrying."_s);
+    runTask(controller->signOut());
+    EXPECT_EQ(controller->lastError, std::nullopt);
+    EXPECT_EQ(controller->statusText, u"Signed out"_s);
+}
+
+TEST_F(CommandsTest, FirstSignInTakesTheSystemsDefaultPrinterAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::optional<QString> defaultPrinter;
+        bool chosenBefore;
+        std::optional<QString> chosen;
+        bool notice;
+    };
+    const Case cases[] = {
+        {"a default printer", u"Front_Desk"_s, false, u"Front_Desk"_s, true},
+        {"no default printer", std::nullopt, false, std::nullopt, false},
+        {"a printer chosen before", u"Front_Desk"_s, true, QString::fromLatin1(kOffice), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        printer->installed = {QString::fromLatin1(kOffice), u"Front_Desk"_s};
+        printer->defaultPrinter = c.defaultPrinter;
+        if (c.chosenBefore) printerChosen();
+        signInThroughTheBrowser();
+        EXPECT_EQ(controller->settings.printerId, c.chosen);
+        EXPECT_EQ(controller->printerNotice.has_value(), c.notice);
+        if (c.notice) {
+            EXPECT_EQ(*controller->printerNotice,
+                      u"Printing on Front_Desk, this computer's default printer. You can choose "
+                      u"another."_s);
+            EXPECT_TRUE(
+                readAll(dataDir() + u"/settings.json"_s).contains(R"("printerId":"Front_Desk")"));
+            // The user's own choice replaces it, and the notice goes.
+            runTask(controller->choosePrinter(controller->printers.first()));
+            EXPECT_EQ(controller->printerNotice, std::nullopt);
+        }
+        controller.reset();
+        QDir(dataDir()).removeRecursively();
+    }
+}
+
+TEST_F(CommandsTest, CheckNowPollsAtOnceOnlyWhenThereIsSomethingToPrint) {
+    struct Case {
+        const char* name;
+        bool signedIn, printer, paused;
+        bool pollsNow;
+    };
+    // Signed out first: the later cases keep the keyring's session.
+    const Case cases[] = {
+        {"signed out", false, true, false, false},
+        {"printing", true, true, false, true},
+        {"paused", true, true, true, false},
+        {"no printer", true, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.signedIn) signedInAs();
+        if (c.printer) printerChosen();
+        start();
+        if (c.paused) runTask(controller->setPaused(true));
+        if (c.signedIn && c.printer && !c.paused) tick();
+        const qsizetype armed = timers->all().size();
+        controller->checkNow();
+        EXPECT_EQ(timers->all().size() > armed && timers->pendingDelay() == 0ms, c.pollsNow);
+        controller.reset();
+        QDir(dataDir()).removeRecursively();
+    }
+}
 
 TEST_F(CommandsTest, SignOutEndsPrintingAndKeepsTheLog) {
     signedInAs();

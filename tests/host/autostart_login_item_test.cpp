@@ -288,6 +288,40 @@ TEST(AutostartLoginItem, TheLibraryReadsAndSetsItThroughTheSystemChannel) {
     EXPECT_EQ(runTask(library.setEnabled(false)), LoginItemStatus::notRegistered);
 }
 
+// The window offers to open the startup applications only where something will open them: a
+// desktop with such settings, whose program is installed. Asked as the library asks, over the
+// system channel.
+TEST(AutostartLoginItem, SaysWhetherTheStartupSettingsCanBeOpenedHere) {
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    writeFile(bin.filePath(text("xfce4-session-settings")), "#!/bin/sh\nexit 0\n");
+    QFile::setPermissions(bin.filePath(text("xfce4-session-settings")),
+                          QFile::ReadOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()));
+    const struct {
+        QStringList desktops;
+        bool canOpen;
+    } cases[] = {
+        {{text("XFCE")}, true},
+        {{text("KDE")}, false}, // systemsettings is not installed
+        {{text("ubuntu"), text("GNOME")}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktops.join(u':').toStdString());
+        Profile profile;
+        MessageTransport transport;
+        SystemChannelHandler handler(
+            text("Quorvel Connect"),
+            std::make_shared<AutostartLoginItem>(profile.settings(c.desktops)), {});
+        handler.open(systemChannel(transport.hostEnd()));
+        PlatformLoginItem library(systemChannel(transport.libraryEnd()));
+        EXPECT_EQ(runTask(library.canOpenSettings()), c.canOpen);
+    }
+    qputenv("PATH", path);
+}
+
 TEST(AutostartLoginItem, ForTheCurrentUserItStartsThisProgramHiddenFromXdgConfigHome) {
     const AutostartSettings settings =
         AutostartSettings::forCurrentUser(appId, text("Quorvel Connect"));

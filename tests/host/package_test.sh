@@ -39,6 +39,13 @@ for size in 16 22 24 32 48 64 128 256; do
     [[ -f $root/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png ]] ||
         fail "the package lacks the ${size}px icon"
 done
+# The tray's symbolic icons, which the panel draws in its own colour, one per status tone.
+for variant in "" -attention -error; do
+    [[ -f $root/usr/share/icons/hicolor/symbolic/apps/$app_id$variant-symbolic.svg ]] ||
+        fail "the package lacks the tray icon $app_id$variant-symbolic"
+    [[ -f $root/usr/share/icons/hicolor/16x16/apps/$app_id$variant-symbolic.png ]] ||
+        fail "the package lacks the 16px tray icon $app_id$variant-symbolic"
+done
 [[ ! -e $root/etc/xdg/autostart ]] || fail "the package starts the program for every user"
 desktop-file-validate "$root/usr/share/applications/$app_id.desktop"
 appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml" >/dev/null

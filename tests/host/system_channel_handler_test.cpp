@@ -178,6 +178,7 @@ TEST(SystemChannelHandler, WithoutALoginItemEveryStatusIsUnsupported) {
     EXPECT_EQ(runTask(library.invoke(text("setLoginItem"), ArgumentMap{{text("enabled"), true}})),
               text("unsupported"));
     EXPECT_EQ(runTask(library.invoke(text("openLoginItemsSettings"))), std::nullopt);
+    EXPECT_EQ(runTask(library.invoke(text("canOpenLoginItemsSettings"))), text("no"));
     // Nor do empty actions fail the requests.
     EXPECT_NO_THROW(runTask(SystemEvents::showWindow(library)));
     EXPECT_NO_THROW(runTask(SystemEvents::notify(library, text("T"), text("B"))));

@@ -37,6 +37,8 @@ protected:
 
 } // namespace
 
+// The writer stamps each line with the date and time: an event written as it happens says its
+// time no second time.
 TEST_F(TerminalMirrorTest, WritesEachChangeOnceAndNewEventsOldestFirst) {
     create();
     TerminalMirror mirror(controller.get(), writeLine(), now());
@@ -49,12 +51,9 @@ TEST_F(TerminalMirrorTest, WritesEachChangeOnceAndNewEventsOldestFirst) {
     clock->advance(5min);
     controller->events = {printed(2, "+12125550147"), printed(1, "+16175550106")};
     Q_EMIT controller->changed();
-    ASSERT_EQ(lines.size(), 4);
-    EXPECT_EQ(lines[0], text("Status: ✅ Connected"));
-    EXPECT_EQ(lines[1], text("Signed in"));
-    EXPECT_EQ(lines[2], describeEvent(controller->events[1], clock->now()));
-    EXPECT_EQ(lines[3], describeEvent(controller->events[0], clock->now()));
-    EXPECT_TRUE(lines[2].contains(text("(617) 555-0106"))) << lines[2].toStdString();
+    EXPECT_EQ(lines, (QStringList{text("Status: ✅ Connected"), text("Signed in"),
+                                  text("Printed 2 pages · From +1 (617) 555-0106"),
+                                  text("Printed 2 pages · From +1 (212) 555-0147")}));
 
     // Nothing changed: nothing written. One more event: only it.
     lines.clear();
@@ -62,28 +61,78 @@ TEST_F(TerminalMirrorTest, WritesEachChangeOnceAndNewEventsOldestFirst) {
     EXPECT_TRUE(lines.isEmpty());
     controller->events.prepend(printed(3, "+13125550100"));
     Q_EMIT controller->changed();
-    EXPECT_EQ(lines, QStringList{describeEvent(controller->events[0], clock->now())});
+    EXPECT_EQ(lines, QStringList{text("Printed 2 pages · From +1 (312) 555-0100")});
 
     lines.clear();
     controller->signInPhase = SignInPhase::failed;
-    controller->signInError = text("The browser could not be opened.");
+    controller->signInError = text("Sign-in failed: timeout");
     controller->lastError = text("Could not reach Quorvel. Retrying.");
     Q_EMIT controller->changed();
-    EXPECT_EQ(lines, (QStringList{text("Sign-in failed: The browser could not be opened."),
+    EXPECT_EQ(lines, (QStringList{text("Sign-in failed: Sign-in failed: timeout"),
                                   text("Error: Could not reach Quorvel. Retrying.")}));
 }
 
 // After a restart the log comes back from the print ledger: what was printed before is not
-// printed news.
-TEST_F(TerminalMirrorTest, EventsFromBeforeTheStartAreMarkedAsEarlier) {
+// printed news, and its own time is what matters.
+TEST_F(TerminalMirrorTest, EventsFromBeforeTheStartAreMarkedAsEarlierWithTheirTime) {
     create();
     TerminalMirror mirror(controller.get(), writeLine(), now());
     lines.clear();
     controller->events = {printed(1, "+12125550147"), printed(-30, "+16175550106")};
     Q_EMIT controller->changed();
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_EQ(lines[0], text("Earlier: ") + describeEvent(controller->events[1], clock->now()));
-    EXPECT_EQ(lines[1], describeEvent(controller->events[0], clock->now()));
+    EXPECT_EQ(lines[0], text("Earlier: ") + historyTime(controller->events[1].time, clock->now()) +
+                            text("  Printed 2 pages · From +1 (617) 555-0106"));
+    EXPECT_EQ(lines[1], text("Printed 2 pages · From +1 (212) 555-0147"));
+}
+
+TEST_F(TerminalMirrorTest, SaysTheAccountOnceKnownThePrinterOfEachPrintAndTheSignInLink) {
+    create();
+    controller->ready = true;
+    controller->printers = {PrinterInfo{text(kOffice), text("Office LaserJet"), true}};
+    TerminalMirror mirror(controller.get(), writeLine(), now());
+    lines.clear();
+
+    // The sign-in cannot open a browser: the link goes to the terminal.
+    controller->signInPhase = SignInPhase::waiting;
+    controller->signInLink = QUrl(text("http://127.0.0.1:9/authorize?state=a%2Bb"));
+    Q_EMIT controller->changed();
+    EXPECT_EQ(lines.last(), text("The browser could not be opened. To sign in, open this link in "
+                                 "a browser on this computer: "
+                                 "http://127.0.0.1:9/authorize?state=a%2Bb"));
+
+    // The account's address comes after the sign-in, with the receiving numbers.
+    lines.clear();
+    controller->signInLink.reset();
+    controller->signInPhase = SignInPhase::idle;
+    controller->signedIn = true;
+    Q_EMIT controller->changed();
+    controller->accountEmail = text("front@example.com");
+    Q_EMIT controller->changed();
+    Q_EMIT controller->changed();
+    EXPECT_EQ(lines, (QStringList{text("Signed in"), text("Signed in as front@example.com")}));
+
+    // The system's default printer, taken for the user; then a print on it and on a queue
+    // that is gone from the list.
+    lines.clear();
+    controller->settings.printerId = text(kOffice);
+    controller->settings.printerName = text("Office LaserJet");
+    controller->printerNotice = text("Printing on Office LaserJet, this computer's default "
+                                     "printer. You can choose another.");
+    Q_EMIT controller->changed();
+    PrintEvent onOffice = printed(1, "+16175550106");
+    onOffice.printerId = text(kOffice);
+    PrintEvent onGone = printed(2, "+16175550106");
+    onGone.printerId = text("Old_Queue");
+    controller->events = {onGone, onOffice};
+    Q_EMIT controller->changed();
+    EXPECT_EQ(lines, (QStringList{text("Printer: Office LaserJet"),
+                                  text("Printing on Office LaserJet, this computer's default "
+                                       "printer. You can choose another."),
+                                  text("Printed 2 pages · From +1 (617) 555-0106 · on Office "
+                                       "LaserJet"),
+                                  text("Printed 2 pages · From +1 (617) 555-0106 · on "
+                                       "Old_Queue")}));
 }
 
 TEST_F(TerminalMirrorTest, ChoosesTheNamedPrinterOnceReadyWhenNoneIsChosen) {
@@ -116,5 +165,48 @@ TEST_F(TerminalMirrorTest, LeavesAChosenPrinterAloneAndSaysWhenTheNamedOneIsMiss
         EXPECT_EQ(lines.size(), c.messages);
         controller.reset();
         QDir(dataDir()).removeRecursively();
+    }
+}
+
+// Headless without --printer: signed in, nothing chosen and no default to take, the terminal
+// says how to choose one, once.
+TEST_F(TerminalMirrorTest, WithoutANamedPrinterSaysHowToChooseOneWhenThereIsNoDefault) {
+    struct Case {
+        const char* name;
+        QList<PrinterInfo> printers;
+        bool chosen;
+        QStringList said;
+    };
+    const PrinterInfo office{text(kOffice), text("Office"), false};
+    const PrinterInfo front{text("Front_Desk"), text("Front desk"), false};
+    const PrinterInfo frontDefault{text("Front_Desk"), text("Front desk"), true};
+    const Case cases[] = {
+        {"printers, no default",
+         {office, front},
+         false,
+         {text("No printer is chosen and this computer has no default printer. Start again "
+               "with --printer QUEUE (installed: Office, Front_Desk), or make one the "
+               "default with: lpoptions -d QUEUE")}},
+        {"no printers",
+         {},
+         false,
+         {text("No printer is chosen and this computer has no default printer. Start again "
+               "with --printer QUEUE (no printer is installed yet), or make one the default "
+               "with: lpoptions -d QUEUE")}},
+        {"a default the controller takes", {office, frontDefault}, false, {}},
+        {"a printer chosen", {office, front}, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        create();
+        controller->ready = true;
+        controller->signedIn = true;
+        controller->printers = c.printers;
+        if (c.chosen) controller->settings.printerId = text(kOffice);
+        lines.clear();
+        PrinterPreselection preselection(controller.get(), std::nullopt, writeLine());
+        Q_EMIT controller->changed();
+        EXPECT_EQ(lines, c.said);
+        controller.reset();
     }
 }

@@ -2,6 +2,8 @@
 #include "tray_status_item.h"
 
 #include <QAction>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -181,4 +183,96 @@ TEST(TrayStatusItem, TheApplicationIconIsBuiltInInEverySize) {
     EXPECT_EQ(icon.availableSizes().size(), 8);
     TrayStatusItem item(icon);
     EXPECT_EQ(qAlpha(centreOf(item.trayIcon()->icon())), 255);
+}
+
+namespace {
+
+const StatusTone tones[] = {StatusTone::normal, StatusTone::attention, StatusTone::error};
+
+// The opaque pixels of `icon` at `size`, as they would be drawn.
+QImage drawn(const QIcon& icon, int size) {
+    return icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+// Without an icon theme that has them (as in a build tree), the pictures built in: one per tone,
+// each a different picture at every tray size.
+TEST(TrayIcon, EachToneHasItsOwnBuiltInPicture) {
+    for (const int size : {16, 22, 24, 32, 48}) {
+        SCOPED_TRACE(size);
+        QList<QImage> images;
+        for (const StatusTone tone : tones) {
+            const QIcon icon = trayIcon(text("com.quorvel.test-no-theme"), tone);
+            ASSERT_FALSE(icon.isNull());
+            EXPECT_TRUE(icon.name().isEmpty());
+            images << drawn(icon, size);
+            EXPECT_EQ(images.last().size(), QSize(size, size));
+        }
+        EXPECT_NE(images[0], images[1]);
+        EXPECT_NE(images[0], images[2]);
+        EXPECT_NE(images[1], images[2]);
+    }
+}
+
+// The symbolic shape is dark: a light outline keeps it visible on a dark panel.
+TEST(TrayIcon, BuiltInPicturesShowOnDarkAndLightPanels) {
+    const QImage image = drawn(builtInTrayIcon(StatusTone::normal), 22);
+    bool light = false, dark = false;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() < 255) continue;
+            light = light || c.lightness() > 220;
+            dark = dark || c.lightness() < 80;
+        }
+    EXPECT_TRUE(light);
+    EXPECT_TRUE(dark);
+}
+
+// Installed, the icon theme has the symbolic entries: the tray then names them, and the panel
+// draws them in its own colour.
+TEST(TrayIcon, TheIconThemesSymbolicEntryWinsWhenInstalled) {
+    QTemporaryDir icons;
+    ASSERT_TRUE(icons.isValid());
+    const QString theme = icons.filePath(text("hicolor"));
+    QDir().mkpath(theme + text("/16x16/apps"));
+    QFile index(theme + text("/index.theme"));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write("[Icon Theme]\nName=hicolor\nDirectories=16x16/apps\n\n"
+                "[16x16/apps]\nSize=16\nType=Fixed\n");
+    index.close();
+    const QString appId = text("com.quorvel.test-themed");
+    for (const StatusTone tone : tones)
+        ASSERT_TRUE(
+            drawn(builtInTrayIcon(tone), 16)
+                .save(theme + text("/16x16/apps/") + trayIconName(appId, tone) + text(".png")));
+    const QStringList paths = QIcon::themeSearchPaths();
+    const QString name = QIcon::themeName();
+    QIcon::setThemeSearchPaths({icons.path()});
+    QIcon::setThemeName(text("hicolor"));
+
+    EXPECT_EQ(trayIconName(appId, StatusTone::normal), text("com.quorvel.test-themed-symbolic"));
+    EXPECT_EQ(trayIconName(appId, StatusTone::attention),
+              text("com.quorvel.test-themed-attention-symbolic"));
+    EXPECT_EQ(trayIconName(appId, StatusTone::error),
+              text("com.quorvel.test-themed-error-symbolic"));
+    for (const StatusTone tone : tones)
+        EXPECT_EQ(trayIcon(appId, tone).name(), trayIconName(appId, tone));
+
+    QIcon::setThemeSearchPaths(paths);
+    QIcon::setThemeName(name);
+}
+
+TEST(TrayStatusItem, TheHostsIconForTheToneWinsOverTheLibrarysPicture) {
+    QList<StatusTone> asked;
+    TrayStatusItem item(plainIcon(Qt::red), [&](StatusTone tone) {
+        asked << tone;
+        return plainIcon(tone == StatusTone::error ? Qt::blue : Qt::green);
+    });
+    item.setIcon({text(":/no/such/picture.png"), true, StatusTone::error});
+    EXPECT_EQ(centreOf(item.trayIcon()->icon()), QColor(Qt::blue).rgb());
+    item.setIcon({text(":/no/such/picture.png"), true, StatusTone::normal});
+    EXPECT_EQ(centreOf(item.trayIcon()->icon()), QColor(Qt::green).rgb());
+    EXPECT_EQ(asked, (QList<StatusTone>{StatusTone::error, StatusTone::normal}));
 }

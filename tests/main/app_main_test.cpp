@@ -76,12 +76,12 @@ TEST_F(AppMainTest, ControllerEventsWindowStartUpThenTrayMenu) {
     runTask(std::move(running));
     EXPECT_EQ(readyWhenTheMenuStarted, true);
     EXPECT_EQ(statusItem->calls.mid(0, 4),
-              (QStringList{u"setListener"_s, u"setIcon"_s, u"setToolTip"_s, u"setMenu"_s}));
+              (QStringList{u"setListener"_s, u"setToolTip"_s, u"setIcon"_s, u"setMenu"_s}));
     // First start: the window comes forward on the sign-in screen and the browser opens.
     EXPECT_TRUE(window()->findChild<SignInScreen*>()->isVisibleTo(view));
     ASSERT_TRUE(waitUntil([&] { return callsOf(u"showWindow"_s) == 1; }));
     ASSERT_TRUE(waitUntil([&] { return opened.size() == 1; }));
-    EXPECT_TRUE(statusItem->menuLines().contains(u"(Quorvel Connect: Signed out)"_s));
+    EXPECT_TRUE(statusItem->menuLines().contains(u"Quorvel Connect: Signed out"_s));
 }
 
 TEST_F(AppMainTest, HostEventsReachTheController) {

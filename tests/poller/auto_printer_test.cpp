@@ -67,9 +67,13 @@ FaxRef ref(const char* id, const char* userId = "u1") {
     return FaxRef{identityDigest(s(userId)), s(id)};
 }
 
+// Printed on the chosen printer, `office`.
 PrintEvent printedEvent(Instant t, std::optional<int> pages) {
-    return PrintEvent{
-        .time = t, .kind = PrintEventKind::printed, .pages = pages, .fromNumber = sender};
+    return PrintEvent{.time = t,
+                      .kind = PrintEventKind::printed,
+                      .pages = pages,
+                      .fromNumber = sender,
+                      .printerId = office};
 }
 
 template <typename E> std::exception_ptr error(const char* message) {

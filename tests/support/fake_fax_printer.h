@@ -25,6 +25,8 @@ public:
     };
 
     QList<QString> installed;
+    // The system's default printer, among the installed ones.
+    std::optional<QString> defaultPrinter;
     // Outcomes of the next jobs sent, in order; printed once they run out.
     QList<PrintOutcome> outcomes;
 
@@ -34,7 +36,7 @@ public:
         co_await enter(QStringLiteral("listPrinters"));
         QList<PrinterInfo> printers;
         for (const QString& id : installed)
-            printers.append(PrinterInfo{id, id, false});
+            printers.append(PrinterInfo{id, id, id == defaultPrinter});
         co_return printers;
     }
 

@@ -1,5 +1,6 @@
 // The tray menu bound to a real controller, through a scripted status item.
 #include "app_controller/controller_fixture.h"
+#include "common/start_detached.h"
 #include "screen_helpers.h"
 #include "support/fake_status_item.h"
 #include "ui/event_text.h"
@@ -11,6 +12,7 @@ namespace quorvel::test {
 namespace {
 
 using namespace Qt::StringLiterals;
+using namespace std::chrono_literals;
 
 class FaxMenuBarTest : public ControllerTest {
 protected:
@@ -36,10 +38,12 @@ protected:
 TEST_F(FaxMenuBarTest, StartSetsUpTheStatusItemThenTheFirstMenu) {
     startAll();
     EXPECT_EQ(statusItem->calls,
-              (QStringList{u"setListener"_s, u"setIcon"_s, u"setToolTip"_s, u"setMenu"_s}));
+              (QStringList{u"setListener"_s, u"setToolTip"_s, u"setIcon"_s, u"setMenu"_s}));
     ASSERT_TRUE(statusItem->icon.has_value());
     EXPECT_EQ(statusItem->icon->path, u":/assets/tray_icon.tiff"_s);
     EXPECT_TRUE(statusItem->icon->isTemplate);
+    // Signed out: faxes wait for the user.
+    EXPECT_EQ(statusItem->icon->tone, StatusTone::attention);
     EXPECT_FALSE(QImage(statusItem->icon->path).isNull());
     EXPECT_EQ(statusItem->toolTip, u"Quorvel Connect"_s);
 }
@@ -47,7 +51,7 @@ TEST_F(FaxMenuBarTest, StartSetsUpTheStatusItemThenTheFirstMenu) {
 TEST_F(FaxMenuBarTest, SignedOut) {
     startAll();
     EXPECT_EQ(statusItem->menuLines(),
-              (QStringList{u"(Quorvel Connect: Signed out)"_s, u"---"_s, u"Open Quorvel Connect…"_s,
+              (QStringList{u"Quorvel Connect: Signed out"_s, u"---"_s, u"Open Quorvel Connect…"_s,
                            u"---"_s, u"Quit Quorvel Connect"_s}));
 }
 
@@ -66,10 +70,11 @@ TEST_F(FaxMenuBarTest, SignedInWithSevenEventsShowsTheFiveNewest) {
     controller->events = events;
     Q_EMIT controller->changed();
 
-    QStringList expected{u"(Quorvel Connect: ✅ Connected)"_s, u"---"_s, u"Pause printing"_s,
-                         u"Open Quorvel Connect…"_s, u"---"_s};
+    QStringList expected{
+        u"Quorvel Connect: ✅ Connected"_s, u"---"_s, u"Check now"_s, u"Pause printing"_s,
+        u"Open Quorvel Connect…"_s,        u"---"_s};
     for (int i = 0; i < 5; ++i)
-        expected << u'(' + describeEvent(events[i], clock->now()) + u')';
+        expected << describeEvent(events[i], clock->now());
     expected << u"---"_s << u"Quit Quorvel Connect"_s;
     EXPECT_EQ(statusItem->menuLines(), expected);
 }
@@ -84,7 +89,36 @@ TEST_F(FaxMenuBarTest, AFailedPollShowsItsErrorAsTheSecondLine) {
     ASSERT_TRUE(controller->lastError.has_value());
     const QStringList lines = statusItem->menuLines();
     ASSERT_GE(lines.size(), 2);
-    EXPECT_EQ(lines[1], u"(Could not reach Quorvel. Retrying.)"_s);
+    EXPECT_EQ(lines[1], u"Could not reach Quorvel. Retrying."_s);
+    EXPECT_EQ(statusItem->icon->tone, StatusTone::error);
+
+    // Signing out ends what the session's polls said.
+    startDetached(controller->signOut(), u"signing out"_s);
+    ASSERT_TRUE(waitUntil([&] { return !controller->signedIn; }));
+    EXPECT_FALSE(statusItem->menuLines().contains(u"Could not reach Quorvel. Retrying."_s));
+    EXPECT_EQ(statusItem->icon->tone, StatusTone::attention);
+}
+
+TEST_F(FaxMenuBarTest, CheckNowPollsAtOnce) {
+    signedInAs();
+    printerChosen();
+    startAll();
+    tick();
+    ASSERT_GT(timers->pendingDelay().value_or(0ms), 0ms);
+    ASSERT_TRUE(statusItem->click(u"Check now"_s));
+    EXPECT_EQ(timers->pendingDelay(), std::optional(0ms));
+
+    const int before = service.count("/v1/inbox/unread");
+    ManualTimers::fire(timers->pending(false).last());
+    ASSERT_TRUE(waitUntil([&] { return service.count("/v1/inbox/unread") == before + 1; }));
+
+    // Paused: nothing to check for.
+    ASSERT_TRUE(statusItem->click(u"Pause printing"_s));
+    ASSERT_TRUE(waitUntil([&] { return statusItem->menuLines().contains(u"Resume printing"_s); }));
+    EXPECT_FALSE(statusItem->menuLines().contains(u"Check now"_s));
+    const auto pendingBefore = timers->pending(false).size();
+    controller->checkNow();
+    EXPECT_EQ(timers->pending(false).size(), pendingBefore);
 }
 
 TEST_F(FaxMenuBarTest, PauseAndResumeByClicks) {
@@ -92,8 +126,8 @@ TEST_F(FaxMenuBarTest, PauseAndResumeByClicks) {
     printerChosen();
     startAll();
     ASSERT_TRUE(statusItem->click(u"Pause printing"_s));
-    ASSERT_TRUE(waitUntil(
-        [&] { return statusItem->menuLines().first() == u"(Quorvel Connect: Paused)"_s; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return statusItem->menuLines().first() == u"Quorvel Connect: Paused"_s; }));
     EXPECT_TRUE(controller->settings.paused);
     EXPECT_TRUE(statusItem->menuLines().contains(u"Resume printing"_s));
     EXPECT_FALSE(statusItem->menuLines().contains(u"Pause printing"_s));
@@ -129,8 +163,8 @@ TEST_F(FaxMenuBarTest, OnlyTheMenuSetLastAnswersClicks) {
     ASSERT_FALSE(statusItem->menuLines().contains(u"Pause printing"_s));
     const int shownBefore = callsOf(u"showWindow"_s);
     statusItem->clickIdentifier(stalePause);
-    // Disabled items and unknown identifiers do nothing either.
-    statusItem->clickIdentifier(statusItem->menu().first().identifier);
+    // Separators and unknown identifiers do nothing either.
+    statusItem->clickIdentifier(statusItem->menu().at(1).identifier);
     statusItem->clickIdentifier(-1);
     settle();
     EXPECT_EQ(callsOf(u"showWindow"_s), shownBefore);

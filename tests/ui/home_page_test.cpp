@@ -134,6 +134,9 @@ protected:
     QColor colour(const QString& name) const {
         return child<QWidget>(&page, name)->palette().color(QPalette::WindowText);
     }
+    QColor colourOf(appearance::TextRole role) const {
+        return appearance::roleColour(role, page.palette());
+    }
 
     HomePage page;
 };
@@ -145,7 +148,19 @@ TEST_F(HomePageTest, PrinterCardComesFirstUntilAPrinterIsChosen) {
     EXPECT_EQ(text(QStringLiteral("choose-printer")),
               QStringLiteral("Choose the printer your faxes should print on."));
 
+    // Chosen while the user looks: nothing moves; the line says where faxes print.
+    const int listBefore = list()->mapTo(&page, QPoint()).y();
     show(withPrinter());
+    EXPECT_EQ(cardOrder(), (QStringList{u"Printer"_s, u"Account"_s, u"Status"_s, u"Recent"_s}));
+    EXPECT_TRUE(shows(&page, QStringLiteral("choose-printer")));
+    EXPECT_EQ(text(QStringLiteral("choose-printer")), u"Faxes print on Office LaserJet."_s);
+    EXPECT_EQ(list()->mapTo(&page, QPoint()).y(), listBefore);
+
+    // Shown again later: the usual order, without the line.
+    page.hide();
+    show(withPrinter());
+    page.show();
+    QApplication::processEvents();
     EXPECT_EQ(cardOrder(), (QStringList{u"Account"_s, u"Printer"_s, u"Status"_s, u"Recent"_s}));
     EXPECT_FALSE(shows(&page, QStringLiteral("choose-printer")));
 
@@ -153,12 +168,29 @@ TEST_F(HomePageTest, PrinterCardComesFirstUntilAPrinterIsChosen) {
     EXPECT_EQ(cardOrder(), (QStringList{u"Printer"_s, u"Account"_s, u"Status"_s, u"Recent"_s}));
 }
 
+TEST_F(HomePageTest, APrinterChosenForTheUserIsSaid) {
+    HomeView view = withPrinter();
+    view.printerNotice = u"Printing on Office LaserJet, this computer's default printer. You can "
+                         u"choose another."_s;
+    show(view);
+    EXPECT_TRUE(shows(&page, QStringLiteral("choose-printer")));
+    EXPECT_EQ(text(QStringLiteral("choose-printer")), *view.printerNotice);
+    EXPECT_EQ(list()->currentText(), u"Office LaserJet (default)"_s);
+
+    // The user chooses another: the notice has done its work.
+    view.settings.printerId = front.id;
+    view.settings.printerName = front.name;
+    view.printerNotice.reset();
+    show(view);
+    EXPECT_EQ(text(QStringLiteral("choose-printer")), u"Faxes print on Front desk."_s);
+}
+
 TEST_F(HomePageTest, HeadingAndCardsLookAsDesigned) {
     show(withPrinter());
     EXPECT_EQ(text(QStringLiteral("home-title")), QStringLiteral("Quorvel Connect"));
     EXPECT_EQ(text(QStringLiteral("home-subtitle")),
               QStringLiteral("Prints each fax you receive, once, to the printer you choose."));
-    EXPECT_EQ(colour(QStringLiteral("home-subtitle")), QColor::fromRgba(theme::grey));
+    EXPECT_EQ(colour(QStringLiteral("home-subtitle")), colourOf(appearance::TextRole::secondary));
     EXPECT_EQ(page.palette().color(QPalette::Window), QColor::fromRgba(theme::windowBackground));
     // Cards are white with a thin grey border: sample the first card's edge and inside.
     QFrame* card = test::visibleInOrder<QFrame>(&page, QStringLiteral("card")).first();
@@ -253,34 +285,41 @@ TEST_F(HomePageTest, EmptyPrinterListDoesNotOpen) {
 TEST_F(HomePageTest, StartAtLoginFollowsTheLoginItem) {
     struct Case {
         LoginItemStatus status;
-        bool shown, checked, approval;
+        bool canOpen;
+        bool shown, checked, approval, openButton;
     };
     const Case cases[] = {
-        {LoginItemStatus::unsupported, false, false, false},
-        {LoginItemStatus::enabled, true, true, false},
-        {LoginItemStatus::requiresApproval, true, true, true},
-        {LoginItemStatus::notRegistered, true, false, false},
-        {LoginItemStatus::notFound, true, false, false},
+        {LoginItemStatus::unsupported, true, false, false, false, false},
+        {LoginItemStatus::enabled, true, true, true, false, false},
+        {LoginItemStatus::requiresApproval, true, true, true, true, true},
+        // Nothing on this desktop opens its startup applications: no button that does nothing.
+        {LoginItemStatus::requiresApproval, false, true, true, true, false},
+        {LoginItemStatus::notRegistered, true, true, false, false, false},
+        {LoginItemStatus::notFound, true, true, false, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(loginItemStatusText(c.status).toStdString());
+        SCOPED_TRACE(loginItemStatusText(c.status).toStdString() +
+                     (c.canOpen ? "" : ", nothing opens the settings"));
         HomeView view = withPrinter();
         view.loginItemStatus = c.status;
+        view.canOpenLoginItemsSettings = c.canOpen;
         show(view);
         EXPECT_EQ(shows(&page, QStringLiteral("start-at-login")), c.shown);
         EXPECT_EQ(startAtLogin()->isChecked(), c.checked);
         EXPECT_EQ(shows(&page, QStringLiteral("login-approval")), c.approval);
-        EXPECT_EQ(shows(&page, QStringLiteral("open-login-items")), c.approval);
+        EXPECT_EQ(shows(&page, QStringLiteral("open-login-items")), c.openButton);
     }
     EXPECT_EQ(startAtLogin()->text(), QStringLiteral("Start at login"));
     EXPECT_EQ(text(QStringLiteral("start-at-login-subtitle")),
               QStringLiteral("Faxes print only while Quorvel Connect is running."));
-    EXPECT_EQ(colour(QStringLiteral("start-at-login-subtitle")), QColor::fromRgba(theme::grey));
+    EXPECT_EQ(colour(QStringLiteral("start-at-login-subtitle")),
+              colourOf(appearance::TextRole::caption));
     EXPECT_EQ(text(QStringLiteral("login-approval")),
-              QStringLiteral("Allow Quorvel Connect in System Settings \u2192 Login Items"));
-    EXPECT_EQ(colour(QStringLiteral("login-approval")), QColor::fromRgba(theme::amber));
+              u"Turned off in your desktop's startup applications: allow Quorvel Connect there"_s);
+    EXPECT_EQ(colour(QStringLiteral("login-approval")),
+              appearance::statusColour(StatusTone::attention, page.palette()));
     EXPECT_EQ(child<QPushButton>(&page, QStringLiteral("open-login-items"))->text(),
-              QStringLiteral("Open Login Items"));
+              u"Open Startup Applications"_s);
     // The box comes before its label.
     EXPECT_EQ(startAtLogin()->layoutDirection(), Qt::LeftToRight);
 }
@@ -351,7 +390,8 @@ TEST_F(HomePageTest, ReceivingNumbers) {
         if (!c.lines) continue;
         const QWidget* block = child(&page, QStringLiteral("receiving-numbers"));
         EXPECT_EQ(visibleTexts(block, QString()), *c.lines);
-        const QColor expected = QColor::fromRgba(c.numbers.isEmpty() ? theme::grey : theme::text);
+        const QColor expected = colourOf(c.numbers.isEmpty() ? appearance::TextRole::secondary
+                                                             : appearance::TextRole::body);
         for (const QLabel* line : block->findChildren<QLabel*>())
             EXPECT_EQ(line->palette().color(QPalette::WindowText), expected);
     }
@@ -373,9 +413,10 @@ TEST_F(HomePageTest, StatusLinesErrorAndLastChecked) {
     EXPECT_TRUE(shows(&page, QStringLiteral("last-error")));
     EXPECT_EQ(text(QStringLiteral("last-error")),
               QStringLiteral("Could not reach Quorvel. Retrying."));
-    EXPECT_EQ(colour(QStringLiteral("last-error")), QColor::fromRgba(theme::red));
+    EXPECT_EQ(colour(QStringLiteral("last-error")),
+              appearance::statusColour(StatusTone::error, page.palette()));
     EXPECT_EQ(text(QStringLiteral("last-checked")), QStringLiteral("Last checked 09:05"));
-    EXPECT_EQ(colour(QStringLiteral("last-checked")), QColor::fromRgba(theme::grey));
+    EXPECT_EQ(colour(QStringLiteral("last-checked")), colourOf(appearance::TextRole::caption));
     // Status, numbers, error, last checked: in that order.
     EXPECT_EQ(visibleTexts(card("Status"), QString()),
               (QStringList{u"Status"_s, u"Paused"_s, u"Receiving on +1 (212) 555-0100"_s,
@@ -388,7 +429,7 @@ TEST_F(HomePageTest, RecentEvents) {
     show(view);
     EXPECT_TRUE(shows(&page, QStringLiteral("no-events")));
     EXPECT_EQ(text(QStringLiteral("no-events")), QStringLiteral("Nothing printed yet."));
-    EXPECT_EQ(colour(QStringLiteral("no-events")), QColor::fromRgba(theme::grey));
+    EXPECT_EQ(colour(QStringLiteral("no-events")), colourOf(appearance::TextRole::secondary));
     EXPECT_TRUE(eventLines().isEmpty());
 
     view = withPrinter();

@@ -36,15 +36,17 @@ std::vector<Shown> shown(const QList<MenuItem>& items) {
     return out;
 }
 
+// Rows that inform are enabled, so that panels draw them readable; a click opens the window.
 Shown status(const char* text) {
-    return {K::normal, QStringLiteral("Quorvel Connect: ") + QString::fromUtf8(text), false,
-            C::none};
+    return {K::normal, QStringLiteral("Quorvel Connect: ") + QString::fromUtf8(text), true,
+            C::showWindow};
 }
 const Shown separator{K::separator, QString(), false, C::none};
 const Shown open{K::normal, QStringLiteral("Open Quorvel Connect\u2026"), true, C::showWindow};
 const Shown quit{K::normal, QStringLiteral("Quit Quorvel Connect"), true, C::quit};
 const Shown pause{K::normal, QStringLiteral("Pause printing"), true, C::pause};
 const Shown resume{K::normal, QStringLiteral("Resume printing"), true, C::resume};
+const Shown checkNow{K::normal, QStringLiteral("Check now"), true, C::checkNow};
 
 PrintEvent printedAt(Instant time, int pages) {
     PrintEvent e;
@@ -76,14 +78,15 @@ TEST(MenuBarModelTest, ShowsExactlyTheFiveNewestEventsBetweenTwoSeparators) {
     for (int i = 0; i < 7; ++i) // newest first: 7 pages, 6 pages, ...
         state.events.append(printedAt(now - minutes(i), 7 - i));
 
-    std::vector<Shown> expected{status("Watching for faxes"), separator, pause, open, separator};
+    std::vector<Shown> expected{
+        status("Watching for faxes"), separator, checkNow, pause, open, separator};
     for (int i = 0; i < 5; ++i)
-        expected.push_back({K::normal, describeEvent(state.events[i], now), false, C::none});
+        expected.push_back({K::normal, describeEvent(state.events[i], now), true, C::showWindow});
     expected.push_back(separator);
     expected.push_back(quit);
     EXPECT_EQ(shown(menuBarItems(state, now, 1)), expected);
     // The lines are the event texts, with the times of the menu's "now".
-    EXPECT_EQ(expected[5].label,
+    EXPECT_EQ(expected[6].label,
               QStringLiteral("14:00  Printed 7 pages \u00B7 From +1 (212) 555-0100"));
 }
 
@@ -93,12 +96,12 @@ TEST(MenuBarModelTest, AFailedPollPutsItsMessageOnTheSecondLine) {
     state.lastError = QStringLiteral("Could not reach Quorvel. Retrying.");
     const QList<MenuItem> items = menuBarItems(state, now, 1);
     ASSERT_GE(items.size(), 3);
-    const Shown error{K::normal, *state.lastError, false, C::none};
+    const Shown error{K::normal, *state.lastError, true, C::showWindow};
     EXPECT_EQ(shown({items[1]}).front(), error);
     EXPECT_EQ(items[2].kind, K::separator);
 }
 
-TEST(MenuBarModelTest, PauseItemFollowsThePausedSettingAndNeedsAPrinter) {
+TEST(MenuBarModelTest, PauseAndCheckNowFollowThePausedSettingAndNeedAPrinter) {
     struct Case {
         const char* name;
         bool printerChosen, paused;
@@ -108,7 +111,7 @@ TEST(MenuBarModelTest, PauseItemFollowsThePausedSettingAndNeedsAPrinter) {
         {"running",
          true,
          false,
-         {status("Watching for faxes"), separator, pause, open, separator, quit}},
+         {status("Watching for faxes"), separator, checkNow, pause, open, separator, quit}},
         {"paused",
          true,
          true,
@@ -155,6 +158,31 @@ TEST(MenuBarModelTest, ClicksMatchEnabledItemsOfTheMenuSetLast) {
         EXPECT_FALSE(ids.count(item.id)) << item.id;
     for (const MenuItem& item : first)
         EXPECT_EQ(menuCommandFor(second, item.id), C::none) << item.label.toStdString();
+}
+
+TEST(MenuBarModelTest, ToneOfTheIcon) {
+    struct Case {
+        const char* name;
+        bool signedIn, printerChosen, paused, failed;
+        StatusTone tone;
+    };
+    const Case cases[] = {
+        {"printing", true, true, false, false, StatusTone::normal},
+        {"paused", true, true, true, false, StatusTone::attention},
+        {"no printer", true, false, false, false, StatusTone::attention},
+        {"signed out", false, true, false, false, StatusTone::attention},
+        {"a poll failed", true, true, false, true, StatusTone::error},
+        {"a poll failed while paused", true, true, true, true, StatusTone::error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MenuBarState state;
+        state.signedIn = c.signedIn;
+        state.printerChosen = c.printerChosen;
+        state.paused = c.paused;
+        if (c.failed) state.lastError = QStringLiteral("Could not reach Quorvel. Retrying.");
+        EXPECT_EQ(menuBarTone(state), c.tone);
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "ui/sign_in_screen.h"
 #include "ui/theme.h"
 
+#include <QClipboard>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -87,7 +89,7 @@ TEST_F(SignInScreenTest, EachPhaseWithAndWithoutTheNotice) {
     for (const Case& c : cases)
         for (const bool notice : {false, true}) {
             SCOPED_TRACE(testing::Message() << int(c.phase) << " notice " << notice);
-            show({notice ? std::optional(expired) : std::nullopt, c.phase, c.error});
+            show({notice ? std::optional(expired) : std::nullopt, c.phase, c.error, {}});
             QStringList expected = c.lines;
             if (notice) expected.prepend(expired);
             EXPECT_EQ(column(), expected);
@@ -100,20 +102,21 @@ TEST_F(SignInScreenTest, EachPhaseWithAndWithoutTheNotice) {
 }
 
 TEST_F(SignInScreenTest, ColoursThatCarryMeaning) {
-    show({expired, SignInPhase::failed, u"Sign-in failed: timeout"_s});
-    EXPECT_EQ(colour(u"signin-notice"_s), QColor::fromRgba(theme::amber));
+    show({expired, SignInPhase::failed, u"Sign-in failed: timeout"_s, {}});
+    EXPECT_EQ(colour(u"signin-notice"_s),
+              appearance::statusColour(StatusTone::attention, screen.palette()));
     EXPECT_GE(child<QLabel>(&screen, u"signin-notice"_s)->font().weight(), QFont::DemiBold);
-    EXPECT_EQ(colour(u"signin-error"_s), QColor::fromRgba(theme::red));
-    show({{}, SignInPhase::waiting, {}});
+    EXPECT_EQ(colour(u"signin-error"_s),
+              appearance::statusColour(StatusTone::error, screen.palette()));
+    show({{}, SignInPhase::waiting, {}, {}});
     EXPECT_EQ(child<BusyIndicator>(&screen, u"signin-progress"_s)->colour(),
               QColor::fromRgba(theme::brand));
-    for (const QLabel* label : child(&screen, u"signin-waiting-part"_s)->findChildren<QLabel*>())
-        if (label->objectName().isEmpty()) // the explanation
-            EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor::fromRgba(theme::grey));
+    EXPECT_EQ(colour(u"signin-waiting-text"_s),
+              appearance::roleColour(appearance::TextRole::secondary, screen.palette()));
 }
 
 TEST_F(SignInScreenTest, ColumnIsCentredAndAtMost360Wide) {
-    show({expired, SignInPhase::idle, {}});
+    show({expired, SignInPhase::idle, {}, {}});
     for (const int width : {900, 520, 300}) {
         SCOPED_TRACE(width);
         screen.resize(width, 600);
@@ -131,7 +134,7 @@ TEST_F(SignInScreenTest, ColumnIsCentredAndAtMost360Wide) {
 }
 
 TEST_F(SignInScreenTest, NarrowWindowWrapsTheWaitingButtons) {
-    show({{}, SignInPhase::waiting, {}});
+    show({{}, SignInPhase::waiting, {}, {}});
     const auto* again = child<QPushButton>(&screen, u"open-browser-again"_s);
     const auto* cancel = child<QPushButton>(&screen, u"cancel-sign-in"_s);
     screen.resize(520, 600);
@@ -158,24 +161,54 @@ TEST_F(SignInScreenTest, EachButtonReportsItsPress) {
         ASSERT_TRUE(button->isEnabled());
         QTest::mouseClick(button, Qt::LeftButton);
     };
-    show({{}, SignInPhase::idle, {}});
+    show({{}, SignInPhase::idle, {}, {}});
     click(u"sign-in"_s);
-    show({{}, SignInPhase::waiting, {}});
+    show({{}, SignInPhase::waiting, {}, {}});
     click(u"open-browser-again"_s);
     click(u"cancel-sign-in"_s);
-    show({{}, SignInPhase::failed, {}});
+    show({{}, SignInPhase::failed, {}, {}});
     click(u"try-again"_s);
     EXPECT_EQ(pressed, (QStringList{u"signIn"_s, u"reopenBrowser"_s, u"cancel"_s, u"signIn"_s}));
+}
+
+// The browser could not be opened: the link, to open by hand, selectable and copied whole.
+TEST_F(SignInScreenTest, LinkToCopyWhenTheBrowserCouldNotBeOpened) {
+    const QUrl link(u"http://127.0.0.1:8123/authorize?client_id=abc&state=x%2By&redirect_uri="
+                    u"http%3A%2F%2F127.0.0.1%3A4711%2Fcallback"_s);
+    show({{}, SignInPhase::waiting, {}, {}});
+    EXPECT_FALSE(shows(&screen, u"signin-link"_s));
+    EXPECT_FALSE(shows(&screen, u"copy-signin-link"_s));
+
+    show({{}, SignInPhase::waiting, {}, link});
+    ASSERT_TRUE(shows(&screen, u"signin-link"_s));
+    auto* field = child<QLineEdit>(&screen, u"signin-link"_s);
+    EXPECT_EQ(QUrl(field->text()), link);
+    EXPECT_TRUE(field->isReadOnly());
+    EXPECT_EQ(field->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+    EXPECT_EQ(column(),
+              (QStringList{u"Continue in your browser…"_s, u"[Open browser again] [Cancel]"_s,
+                           u"The browser could not be opened. Open this link in a browser on "
+                           u"this computer to sign in:"_s,
+                           u"[Copy link]"_s}));
+
+    QApplication::clipboard()->clear();
+    QTest::mouseClick(child<QPushButton>(&screen, u"copy-signin-link"_s), Qt::LeftButton);
+    EXPECT_EQ(QUrl(QApplication::clipboard()->text()), link);
+    test::saveScreenshot(screen, u"sign-in-link"_s);
+
+    // Another phase: the link has no use any more.
+    show({{}, SignInPhase::idle, {}, {}});
+    EXPECT_FALSE(shows(&screen, u"signin-link"_s));
 }
 
 TEST_F(SignInScreenTest, SameViewAgainKeepsTheFocus) {
     screen.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&screen));
-    show({{}, SignInPhase::waiting, {}});
+    show({{}, SignInPhase::waiting, {}, {}});
     QWidget* cancel = child(&screen, u"cancel-sign-in"_s);
     cancel->setFocus();
-    show({expired, SignInPhase::waiting, {}});
-    show({expired, SignInPhase::waiting, {}});
+    show({expired, SignInPhase::waiting, {}, {}});
+    show({expired, SignInPhase::waiting, {}, {}});
     EXPECT_EQ(QApplication::focusWidget(), cancel);
 }
 

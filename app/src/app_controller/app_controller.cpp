@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -121,6 +122,9 @@ QCoro::Task<> AppController::init() {
     const LoginItemStatus status = co_await _loginItem->status();
     if (!self) co_return;
     loginItemStatus = status;
+    const bool canOpen = co_await _loginItem->canOpenSettings();
+    if (!self) co_return;
+    canOpenLoginItemsSettings = canOpen;
     ready = true;
     _changed();
     if (!signedIn) {
@@ -241,6 +245,11 @@ QCoro::Task<> AppController::setPaused(bool paused) {
     _changed();
 }
 
+void AppController::checkNow() {
+    if (!signedIn || !settings.printerId || settings.paused) return;
+    _reschedule(true);
+}
+
 void AppController::onSleep() {
     _schedule->onSleep();
     _reschedule();
@@ -296,6 +305,8 @@ QCoro::Task<> AppController::_openSession() {
     _schedule->resetInbox(_now());
     if (signedIn) {
         co_await _startPrinter();
+        if (!self) co_return;
+        co_await _chooseDefaultPrinter();
         if (!self) co_return;
     }
     _reschedule(true);
@@ -437,18 +448,26 @@ QCoro::Task<> AppController::signIn() {
     const Connection connection = *_connection;
     std::exception_ptr failure;
     try {
-        co_await connection.session->signIn(_openUrl, cancel, [self](const QUrl& url) {
-            if (self) self->_authorizeUrl = url;
-        });
+        co_await connection.session->signIn(
+            [self](QUrl url) -> QCoro::Task<bool> {
+                co_return self ? co_await self->_openSignInPage(std::move(url)) : false;
+            },
+            cancel,
+            [self](const QUrl& url) {
+                if (self) self->_authorizeUrl = url;
+            });
         if (!self) co_return;
         co_await _stopPoller();
         if (!self) co_return;
         signedIn = true;
         signInPhase = SignInPhase::idle;
         sessionNotice.reset();
+        signInLink.reset();
         _schedule->resetInbox(_now());
         const Connection session = *_connection;
         co_await _startPrinter();
+        if (!self) co_return;
+        co_await _chooseDefaultPrinter();
         if (!self) co_return;
         _reschedule(true);
         _detach(_showWindow(), "Bringing the window forward");
@@ -475,6 +494,7 @@ QCoro::Task<> AppController::signIn() {
     }
     _signingIn = false;
     _authorizeUrl.reset();
+    signInLink.reset();
     _signInCancel.reset();
     _changed();
 }
@@ -486,7 +506,27 @@ void AppController::cancelSignIn() {
 QCoro::Task<> AppController::reopenBrowser() {
     if (!_authorizeUrl) co_return;
     const QUrl url = *_authorizeUrl;
-    co_await _openUrl(url);
+    co_await _openSignInPage(url);
+}
+
+QCoro::Task<bool> AppController::_openSignInPage(QUrl url) {
+    const QPointer<AppController> self(this);
+    bool opened = false;
+    std::exception_ptr failure;
+    try {
+        opened = co_await _openUrl(url);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self) co_return false;
+    if (!opened && signInLink != url) {
+        signInLink = url;
+        _changed();
+    }
+    if (failure) std::rethrow_exception(failure);
+    // The sign-in goes on either way: the redirect comes back from whichever browser the
+    // user opens the link in.
+    co_return true;
 }
 
 QCoro::Task<> AppController::signOut() {
@@ -498,6 +538,9 @@ QCoro::Task<> AppController::signOut() {
     co_await connection.session->signOut();
     if (!self) co_return;
     signedIn = false;
+    // What went wrong in the session ended with it.
+    lastError.reset();
+    printerNotice.reset();
     _reschedule();
     _changed();
 }
@@ -580,10 +623,30 @@ QCoro::Task<> AppController::choosePrinter(PrinterInfo printer) {
     ++_generation;
     settings.printerId = printer.id;
     settings.printerName = printer.name;
+    printerNotice.reset();
     co_await _saveSettings();
     if (!self) co_return;
     _schedule->requestFullList();
     _reschedule(true);
+    _changed();
+}
+
+QCoro::Task<> AppController::_chooseDefaultPrinter() {
+    if (settings.printerId) co_return;
+    const auto found = std::find_if(printers.cbegin(), printers.cend(),
+                                    [](const PrinterInfo& p) { return p.isDefault; });
+    if (found == printers.cend()) co_return;
+    const PrinterInfo printer = *found;
+    const QPointer<AppController> self(this);
+    try {
+        co_await choosePrinter(printer);
+    } catch (const Error&) {
+        // Not saved, but chosen for this run: the sign-in does not fail over it.
+    }
+    if (!self) co_return;
+    printerNotice = QStringLiteral("Printing on %1, this computer's default printer. You can "
+                                   "choose another.")
+                        .arg(printer.name);
     _changed();
 }
 

@@ -96,9 +96,16 @@ public:
     std::optional<QString> signInError;
     std::optional<QString> sessionNotice;
     LoginItemStatus loginItemStatus = LoginItemStatus::unsupported;
+    // Whether something on this desktop can open its startup-applications settings.
+    bool canOpenLoginItemsSettings = false;
     QList<QString> receivingNumbers;
     std::optional<QString> accountEmail;
     bool numbersLoaded = false;
+    // The sign-in page's address while a sign-in waits and the browser could not be opened:
+    // the user opens it by hand.
+    std::optional<QUrl> signInLink;
+    // Says which printer was chosen for the user (the system's default), until they choose.
+    std::optional<QString> printerNotice;
 
     // "Apple ID (email hidden)" for an address at Apple's private relay, any letter case; the
     // address unchanged otherwise; absent for an absent or empty one.
@@ -123,6 +130,8 @@ public:
     QCoro::Task<> choosePrinter(PrinterInfo printer);
     QCoro::Task<> setStampPages(bool value);
     QCoro::Task<> setPaused(bool paused);
+    // Polls at once when signed in, with a printer, and not paused; otherwise does nothing.
+    void checkNow();
     QCoro::Task<> setStartAtLogin(bool enabled);
     QCoro::Task<> openLoginItemsSettings();
     QCoro::Task<> refreshLoginItem();
@@ -155,6 +164,9 @@ private:
     QCoro::Task<> _sessionLost();
     void _startNumbers();
     QCoro::Task<> _defaultLoginItemOn();
+    QCoro::Task<> _chooseDefaultPrinter();
+    // Opens `url` in the browser; when that fails, shows it as `signInLink` instead.
+    QCoro::Task<bool> _openSignInPage(QUrl url);
     // The settings as they are now, once the save has run; raises when it failed.
     QCoro::Task<> _saveSettings();
 

@@ -27,6 +27,8 @@ public:
     virtual QCoro::Task<LoginItemStatus> setEnabled(bool enabled) = 0;
     // Opens the system's login-items settings, if it has them.
     virtual QCoro::Task<> openSettings() = 0;
+    // Whether openSettings() can open anything here.
+    virtual QCoro::Task<bool> canOpenSettings() { co_return false; }
 };
 
 } // namespace quorvel

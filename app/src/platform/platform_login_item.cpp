@@ -16,6 +16,10 @@ QCoro::Task<> PlatformLoginItem::openSettings() {
     return _openSettings(_channel);
 }
 
+QCoro::Task<bool> PlatformLoginItem::canOpenSettings() {
+    return _canOpenSettings(_channel);
+}
+
 LoginItemStatus PlatformLoginItem::_parse(const std::optional<QString>& text) {
     if (!text) return LoginItemStatus::unsupported;
     constexpr std::array all{LoginItemStatus::enabled, LoginItemStatus::notRegistered,
@@ -47,6 +51,15 @@ QCoro::Task<> PlatformLoginItem::_openSettings(MethodChannel channel) {
     try {
         co_await channel.invoke(QStringLiteral("openLoginItemsSettings"));
     } catch (...) {
+    }
+}
+
+QCoro::Task<bool> PlatformLoginItem::_canOpenSettings(MethodChannel channel) {
+    try {
+        co_return co_await channel.invoke(QStringLiteral("canOpenLoginItemsSettings")) ==
+            QStringLiteral("yes");
+    } catch (...) {
+        co_return false;
     }
 }
 

@@ -20,12 +20,15 @@ public:
     QCoro::Task<LoginItemStatus> setEnabled(bool enabled) override;
     // Every failure is ignored.
     QCoro::Task<> openSettings() override;
+    // Any failure reads as false.
+    QCoro::Task<bool> canOpenSettings() override;
 
 private:
     static LoginItemStatus _parse(const std::optional<QString>& text);
     static QCoro::Task<LoginItemStatus> _status(MethodChannel channel);
     static QCoro::Task<LoginItemStatus> _setEnabled(MethodChannel channel, bool enabled);
     static QCoro::Task<> _openSettings(MethodChannel channel);
+    static QCoro::Task<bool> _canOpenSettings(MethodChannel channel);
 
     MethodChannel _channel;
 };

@@ -20,11 +20,17 @@ struct StatusMenuItem {
     friend bool operator==(const StatusMenuItem&, const StatusMenuItem&) = default;
 };
 
+// How the application's state reads at a glance: all is well, something needs the user, or
+// something is wrong. The tray icon's variant and the status colour follow it.
+enum class StatusTone { normal, attention, error };
+
 // The status item's picture: an image file (a Qt resource path such as ":/assets/tray.png"
-// serves too). A template image is a monochrome shape the item draws in its own colour.
+// serves too). A template image is a monochrome shape the item draws in its own colour. A
+// host with symbolic icons of its own for each tone shows those instead of the file.
 struct StatusIcon {
     QString path;
     bool isTemplate = false;
+    StatusTone tone = StatusTone::normal;
 };
 
 // What the status item tells its listener. Each is called from the event loop and must not

@@ -250,7 +250,8 @@ QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurr
         in.onEvent(PrintEvent{.time = t,
                               .kind = PrintEventKind::printed,
                               .pages = pages,
-                              .fromNumber = fax.fromNumber});
+                              .fromNumber = fax.fromNumber,
+                              .printerId = printerId});
         break;
     case PrintOutcome::failed:
         if (in.ledger->markPrintFailed(ref))

@@ -34,6 +34,7 @@ struct PrintEvent {
     std::optional<SeedReason> seedReason;     // seeded
     std::optional<GaveUpReason> gaveUpReason; // gaveUp
     std::optional<QString> fromNumber;        // printed
+    std::optional<QString> printerId;         // printed: the queue it went to
 
     bool operator==(const PrintEvent&) const = default;
 };

@@ -2,6 +2,9 @@
 
 #include "ui/theme.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QPainter>
 #include <QStyleOptionFocusRect>
@@ -11,6 +14,27 @@
 
 namespace quorvel {
 
+namespace {
+
+// Screen readers learn what the drawn controls are: the turning arc is a progress indicator,
+// a time column is text.
+QAccessibleInterface* accessibleControl(const QString& className, QObject* object) {
+    if (!object || !object->isWidgetType()) return nullptr;
+    auto* widget = static_cast<QWidget*>(object);
+    if (className == u"quorvel::BusyIndicator")
+        return new QAccessibleWidget(widget, QAccessible::ProgressBar);
+    if (className == u"quorvel::TabularDigitsLabel")
+        return new QAccessibleWidget(widget, QAccessible::StaticText);
+    return nullptr;
+}
+
+void describeControlsToScreenReaders() {
+    static const bool installed = (QAccessible::installFactory(accessibleControl), true);
+    Q_UNUSED(installed);
+}
+
+} // namespace
+
 // --- Card
 
 Card::Card(QWidget* parent)
@@ -19,8 +43,8 @@ Card::Card(QWidget* parent)
 void Card::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor::fromRgba(theme::cardBorder), 1));
-    p.setBrush(QColor::fromRgba(theme::cardBackground));
+    p.setPen(QPen(palette().color(QPalette::Mid), 1));
+    p.setBrush(palette().color(QPalette::Base));
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
 }
 
@@ -43,14 +67,15 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF track = QRectF(rect()).adjusted(2, 3, -2, -3);
     const qreal radius = track.height() / 2;
-    QColor on = QColor::fromRgba(theme::brandStrong);
-    QColor off = QColor::fromRgba(theme::mix(theme::cardBorder, theme::grey, 35));
+    const QPalette& colours = palette();
+    QColor on = colours.color(QPalette::Highlight);
+    QColor off = colours.color(QPalette::Dark);
     if (!isEnabled()) {
-        on = QColor::fromRgba(theme::mix(theme::brandStrong, theme::white, 55));
-        off = QColor::fromRgba(theme::cardBorder);
+        on = QColor::fromRgba(theme::mix(on.rgba(), colours.color(QPalette::Base).rgba(), 55));
+        off = colours.color(QPalette::Mid);
     }
     if (hasFocus()) {
-        p.setPen(QPen(QColor::fromRgba(theme::brandStrong), 2));
+        p.setPen(QPen(colours.color(QPalette::Link), 2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius + 2, radius + 2);
     }
@@ -69,6 +94,7 @@ BusyIndicator::BusyIndicator(QColor colour, int diameter, QWidget* parent)
     : QWidget(parent)
     , _colour(colour)
     , _diameter(diameter) {
+    describeControlsToScreenReaders();
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     _timer.setInterval(16);
     connect(&_timer, &QTimer::timeout, this, [this] {
@@ -216,6 +242,8 @@ PrinterList::PrinterList(QWidget* parent)
 
 void PrinterList::showPopup() {
     if (count() == 0) return;
+    // The list opens in a window of its own, which does not inherit the window's palette.
+    if (view()->palette() != palette()) view()->setPalette(palette());
     QComboBox::showPopup();
 }
 
@@ -223,12 +251,14 @@ void PrinterList::showPopup() {
 
 TabularDigitsLabel::TabularDigitsLabel(QWidget* parent)
     : QWidget(parent) {
+    describeControlsToScreenReaders();
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
 }
 
 void TabularDigitsLabel::setText(const QString& text) {
     if (text == _text) return;
     _text = text;
+    setAccessibleName(text);
     updateGeometry();
     update();
 }

@@ -27,7 +27,6 @@ void FaxMenuBar::start() {
         if (self) self->_clicked(identifier);
     };
     _statusItem->setListener(std::move(listener));
-    _statusItem->setIcon({QStringLiteral(":/") + menuBarIconAsset(), menuBarIconIsTemplate});
     _statusItem->setToolTip(menuBarTooltip());
     if (_controller) connect(_controller, &AppController::changed, this, &FaxMenuBar::_rebuild);
     _rebuild();
@@ -43,6 +42,12 @@ void FaxMenuBar::_rebuild() {
     state.printerChosen = c.settings.printerId.has_value();
     state.paused = c.settings.paused;
     state.events = c.events;
+    const StatusTone tone = menuBarTone(state);
+    if (tone != _tone) {
+        _tone = tone;
+        _statusItem->setIcon(
+            {QStringLiteral(":/") + menuBarIconAsset(), menuBarIconIsTemplate, tone});
+    }
     _items = menuBarItems(state, _clock->now(), _nextId);
     _nextId += int(_items.size());
 
@@ -66,6 +71,9 @@ void FaxMenuBar::_clicked(int identifier) {
         if (_controller)
             startDetached(_controller->setPaused(command == MenuCommand::pause),
                           QStringLiteral("pausing from the tray menu"));
+        return;
+    case MenuCommand::checkNow:
+        if (_controller) _controller->checkNow();
         return;
     case MenuCommand::showWindow:
         startDetached(SystemEvents::showWindow(_channel), QStringLiteral("showing the window"));

@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <memory>
+#include <optional>
 
 namespace quorvel {
 
@@ -29,8 +30,8 @@ public:
                MethodChannel systemChannel, std::shared_ptr<const Clock> clock,
                QObject* parent = nullptr);
 
-    // Takes the status item's events, sets its icon and tooltip, then follows the controller,
-    // starting with the first menu. Call once.
+    // Takes the status item's events, sets its tooltip, then follows the controller, starting
+    // with the first menu and icon; the icon changes with the state's tone. Call once.
     void start();
 
     // The menu set last, as built.
@@ -46,6 +47,7 @@ private:
     std::shared_ptr<const Clock> _clock;
     QList<MenuItem> _items;
     int _nextId = 1;
+    std::optional<StatusTone> _tone; // of the icon set last
 };
 
 } // namespace quorvel

@@ -80,6 +80,8 @@ HomePage::HomePage(QWidget* parent)
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Scrolls with the wheel and follows the focus; it is no stop of its own for the keyboard.
+    _scroll->setFocusPolicy(Qt::NoFocus);
     // The window's grey shows through.
     _scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(_scroll);
@@ -109,6 +111,7 @@ HomePage::HomePage(QWidget* parent)
     auto* check = new QLabel(_account.frame);
     check->setObjectName(QStringLiteral("signed-in-icon"));
     check->setPixmap(appearance::checkCircleIcon(20).pixmap(20, 20));
+    check->setAccessibleName(QStringLiteral("Signed in"));
     _signedInAs = appearance::label(QStringLiteral("Signed in"), TextRole::body, _account.frame);
     _signedInAs->setObjectName(QStringLiteral("signed-in-as"));
     _signOut = appearance::button(QStringLiteral("Sign out"), appearance::ButtonKind::text,
@@ -128,10 +131,22 @@ HomePage::HomePage(QWidget* parent)
     _printerList = new PrinterList(_printer.frame);
     _printerList->setObjectName(QStringLiteral("printer-list"));
     _printerList->setMinimumHeight(34);
-    _refreshPrinters = appearance::iconButton(appearance::refreshIcon(18),
-                                              QStringLiteral("Refresh printers"), _printer.frame);
+    _printerList->setAccessibleName(QStringLiteral("Printer"));
+    // On Linux a drop-down's accessible name is its value; the label comes as a relation.
+    _printer.heading->setBuddy(_printerList);
+    _refreshPrinters =
+        appearance::iconButton(QIcon(), QStringLiteral("Refresh printers"), _printer.frame);
     _refreshPrinters->setObjectName(QStringLiteral("refresh-printers"));
-    _printer.layout->addWidget(row(_printer.frame, {{_printerList, 1}, {_refreshPrinters, 0}}, 4));
+    appearance::follow(_refreshPrinters, [](QWidget* w, const QPalette& p) {
+        static_cast<QToolButton*>(w)->setIcon(
+            appearance::refreshIcon(18, appearance::roleColour(TextRole::secondary, p)));
+    });
+    // A layout, not a row widget: the list stays a sibling of the heading that labels it.
+    auto* listRow = new QHBoxLayout;
+    listRow->setSpacing(4);
+    listRow->addWidget(_printerList, 1);
+    listRow->addWidget(_refreshPrinters, 0);
+    _printer.layout->addLayout(listRow);
     connect(_printerList, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < _printers.size()) Q_EMIT printerChosen(_printers[index]);
     });
@@ -152,10 +167,11 @@ HomePage::HomePage(QWidget* parent)
                  QStringLiteral("Faxes print only while Quorvel Connect is running."), boxIndent,
                  QStringLiteral("start-at-login-subtitle")));
     QLabel* approval = appearance::label(
-        QStringLiteral("Allow Quorvel Connect in System Settings \u2192 Login Items"),
+        QStringLiteral("Turned off in your desktop's startup applications: allow Quorvel Connect "
+                       "there"),
         TextRole::warning, _startAtLoginPart);
     approval->setObjectName(QStringLiteral("login-approval"));
-    _openLoginItems = appearance::button(QStringLiteral("Open Login Items"),
+    _openLoginItems = appearance::button(QStringLiteral("Open Startup Applications"),
                                          appearance::ButtonKind::text, _startAtLoginPart);
     _openLoginItems->setObjectName(QStringLiteral("open-login-items"));
     _approvalRow = row(_startAtLoginPart, {{approval, 1}, {_openLoginItems, 0}});
@@ -190,8 +206,12 @@ HomePage::HomePage(QWidget* parent)
     _pause = appearance::button(QStringLiteral("Pause"), appearance::ButtonKind::outlined,
                                 _status.frame);
     _pause->setObjectName(QStringLiteral("pause"));
-    _status.layout->addWidget(row(_status.frame, {{_statusText, 1}, {_pause, 0}}));
+    _checkNow = appearance::button(QStringLiteral("Check now"), appearance::ButtonKind::text,
+                                   _status.frame);
+    _checkNow->setObjectName(QStringLiteral("check-now"));
+    _status.layout->addWidget(row(_status.frame, {{_statusText, 1}, {_checkNow, 0}, {_pause, 0}}));
     connect(_pause, &QPushButton::clicked, this, [this] { Q_EMIT pausedChanged(!_paused); });
+    connect(_checkNow, &QPushButton::clicked, this, &HomePage::checkNowRequested);
     _numbers = new QWidget(_status.frame);
     _numbers->setObjectName(QStringLiteral("receiving-numbers"));
     _numbersLayout = new QVBoxLayout(_numbers);
@@ -204,7 +224,7 @@ HomePage::HomePage(QWidget* parent)
     _lastChecked = appearance::label(QString(), TextRole::caption, _status.frame);
     _lastChecked->setObjectName(QStringLiteral("last-checked"));
     _status.layout->addWidget(_lastChecked);
-    _status.focusable = {_pause};
+    _status.focusable = {_checkNow, _pause};
 
     // Recent
     _recent = _card(QStringLiteral("Recent"));
@@ -238,6 +258,7 @@ HomePage::Card HomePage::_card(const QString& title) {
     QLabel* heading = appearance::label(title, TextRole::heading, card.frame);
     heading->setObjectName(QStringLiteral("card-title"));
     card.layout->addWidget(heading);
+    card.heading = heading;
     return card;
 }
 
@@ -250,7 +271,8 @@ void HomePage::setView(const HomeView& view, Instant now) {
 }
 
 void HomePage::_orderCards(bool printerChosen) {
-    const bool printerFirst = !printerChosen;
+    // Cards stay where they are while the user looks at them.
+    const bool printerFirst = isVisible() ? _printerFirst || !printerChosen : !printerChosen;
     if (printerFirst == _printerFirst && _cardColumn->indexOf(_account.frame) >= 0) return;
     _printerFirst = printerFirst;
     const QList<const Card*> order =
@@ -277,7 +299,20 @@ void HomePage::_showAccount(const HomeView& view) {
 
 void HomePage::_showPrinter(const HomeView& view) {
     const AppSettings& settings = view.settings;
-    setShown(_choosePrinter, !settings.printerId.has_value());
+    // Once shown, the line above the list stays while the page does, so that choosing does
+    // not move the list away from under the pointer.
+    const bool lineShown = !_choosePrinter->isHidden() && isVisible();
+    if (!settings.printerId) {
+        setText(_choosePrinter, QStringLiteral("Choose the printer your faxes should print on."));
+        setShown(_choosePrinter, true);
+    } else if (view.printerNotice || lineShown) {
+        setText(_choosePrinter, view.printerNotice.value_or(
+                                    QStringLiteral("Faxes print on %1.")
+                                        .arg(settings.printerName.value_or(*settings.printerId))));
+        setShown(_choosePrinter, true);
+    } else {
+        setShown(_choosePrinter, false);
+    }
 
     if (view.printers != _printers) {
         // A new list while the user has the drop-down open keeps the entry they point at.
@@ -326,13 +361,16 @@ void HomePage::_showStartAtLogin(const HomeView& view) {
     setChecked(_startAtLogin,
                status == LoginItemStatus::enabled || status == LoginItemStatus::requiresApproval);
     setShown(_approvalRow, status == LoginItemStatus::requiresApproval);
+    setShown(_openLoginItems, view.canOpenLoginItemsSettings);
 }
 
 void HomePage::_showStatus(const HomeView& view) {
     setText(_statusText, view.statusText);
     _paused = view.settings.paused;
-    setShown(_pause, view.signedIn && view.settings.printerId.has_value());
+    const bool printing = view.signedIn && view.settings.printerId.has_value();
+    setShown(_pause, printing);
     setText(_pause, _paused ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+    setShown(_checkNow, printing && !_paused);
 
     setShown(_numbers, view.numbersLoaded);
     QList<QString> lines;

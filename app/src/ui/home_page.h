@@ -34,6 +34,8 @@ struct HomeView {
     QList<PrinterInfo> printers;
     AppSettings settings;
     LoginItemStatus loginItemStatus = LoginItemStatus::unsupported;
+    bool canOpenLoginItemsSettings = false;
+    std::optional<QString> printerNotice;
     bool signedIn = true;
     QString statusText;
     bool numbersLoaded = false;
@@ -47,7 +49,9 @@ struct HomeView {
 // on the window's light grey. It keeps no state of its own: setView() shows the controller's
 // fields, and each control reports the user's action as a signal for the controller's command.
 // Widgets are changed in place and only where their content differs, so that a new view never
-// takes the focus, scrolls the page or closes an open drop-down list. Main thread only.
+// takes the focus, scrolls the page or closes an open drop-down list; while the page is shown,
+// choosing a printer neither reorders the cards nor removes the line above the list. Main
+// thread only.
 class HomePage : public QWidget {
     Q_OBJECT
 
@@ -65,11 +69,13 @@ Q_SIGNALS:
     void openLoginItemsRequested();
     void stampPagesChanged(bool stamp);
     void pausedChanged(bool paused);
+    void checkNowRequested();
 
 private:
     struct Card {
         QFrame* frame = nullptr;
         QVBoxLayout* layout = nullptr;
+        QLabel* heading = nullptr;
         QList<QWidget*> focusable; // in tab order
     };
     Card _card(const QString& title);
@@ -101,6 +107,7 @@ private:
 
     QLabel* _statusText = nullptr;
     QPushButton* _pause = nullptr;
+    QPushButton* _checkNow = nullptr;
     bool _paused = false;
     QWidget* _numbers = nullptr;
     QVBoxLayout* _numbersLayout = nullptr;

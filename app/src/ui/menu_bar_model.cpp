@@ -18,7 +18,7 @@ QList<MenuItem> menuBarItems(const MenuBarState& state, Instant now, int firstId
     QList<MenuItem> items;
     int id = firstId;
     const auto label = [&](const QString& text) {
-        items.append({MenuItemKind::normal, text, false, id++, MenuCommand::none});
+        items.append({MenuItemKind::normal, text, true, id++, MenuCommand::showWindow});
     };
     const auto action = [&](const QString& text, MenuCommand command) {
         items.append({MenuItemKind::normal, text, true, id++, command});
@@ -31,6 +31,7 @@ QList<MenuItem> menuBarItems(const MenuBarState& state, Instant now, int firstId
     if (state.lastError) label(*state.lastError);
     separator();
     if (state.signedIn && state.printerChosen) {
+        if (!state.paused) action(QStringLiteral("Check now"), MenuCommand::checkNow);
         if (state.paused)
             action(QStringLiteral("Resume printing"), MenuCommand::resume);
         else
@@ -46,6 +47,12 @@ QList<MenuItem> menuBarItems(const MenuBarState& state, Instant now, int firstId
     separator();
     action(QStringLiteral("Quit Quorvel Connect"), MenuCommand::quit);
     return items;
+}
+
+StatusTone menuBarTone(const MenuBarState& state) {
+    if (state.lastError) return StatusTone::error;
+    if (!state.signedIn || !state.printerChosen || state.paused) return StatusTone::attention;
+    return StatusTone::normal;
 }
 
 MenuCommand menuCommandFor(const QList<MenuItem>& items, int id) {

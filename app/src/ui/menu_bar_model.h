@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/clock.h"
+#include "platform/status_item.h"
 #include "poller/print_event.h"
 
 #include <QList>
@@ -23,7 +24,7 @@ struct MenuBarState {
 enum class MenuItemKind { normal, separator };
 
 // What a click on an item asks for; the menu bar carries it out.
-enum class MenuCommand { none, pause, resume, showWindow, quit };
+enum class MenuCommand { none, pause, resume, checkNow, showWindow, quit };
 
 struct MenuItem {
     MenuItemKind kind = MenuItemKind::normal;
@@ -42,9 +43,15 @@ inline constexpr int menuBarMaxEvents = 5;
 QString menuBarIconAsset(); // "assets/tray_icon.tiff"
 QString menuBarTooltip();   // "Quorvel Connect"
 
-// The whole menu for one state. Items get the ids firstId, firstId + 1, ... in order; the caller
-// starts each build after the last id it handed out, so that a click meant for an item of an
-// older menu can never match a different item of the newer one.
+// How the state reads at a glance, for the icon's variant: an error while the last poll
+// failed; attention while faxes wait on the user (signed out, no printer, paused).
+StatusTone menuBarTone(const MenuBarState& state);
+
+// The whole menu for one state. The rows that only inform (the status, the error, the events)
+// are enabled items that open the window: panels draw disabled items too faint to read. Items get
+// the ids firstId, firstId + 1, ... in order; the caller starts each build after the last id it
+// handed out, so that a click meant for an item of an older menu can never match a different item
+// of the newer one.
 QList<MenuItem> menuBarItems(const MenuBarState& state, Instant now, int firstId);
 
 // The command of the enabled item with this id, or none.

@@ -20,9 +20,19 @@ QWidget* loadingPage(QWidget* parent) {
     auto* page = new QWidget(parent);
     page->setObjectName(QStringLiteral("loading"));
     auto* layout = new QVBoxLayout(page);
+    layout->addStretch(1);
     auto* busy = new BusyIndicator(QColor::fromRgba(theme::brand), 40, page);
     busy->setObjectName(QStringLiteral("loading-progress"));
-    layout->addWidget(busy, 0, Qt::AlignCenter);
+    const QString waitingFor =
+        QStringLiteral("Loading your settings, the printers and your sign-in from the keyring…");
+    busy->setAccessibleName(waitingFor);
+    layout->addWidget(busy, 0, Qt::AlignHCenter);
+    layout->addSpacing(12);
+    QLabel* text = appearance::label(waitingFor, appearance::TextRole::secondary, page);
+    text->setObjectName(QStringLiteral("loading-text"));
+    text->setAlignment(Qt::AlignHCenter);
+    layout->addWidget(text);
+    layout->addStretch(1);
     return page;
 }
 
@@ -93,6 +103,9 @@ QuorvelPrintApp::QuorvelPrintApp(AppController& controller, std::shared_ptr<cons
     connect(
         _home, &HomePage::stampPagesChanged, this,
         run("the stamp setting", [](AppController& c, bool on) { return c.setStampPages(on); }));
+    connect(_home, &HomePage::checkNowRequested, this, [this] {
+        if (_controller) _controller->checkNow();
+    });
     connect(_home, &HomePage::pausedChanged, this,
             run("pausing", [](AppController& c, bool paused) { return c.setPaused(paused); }));
 
@@ -117,7 +130,7 @@ void QuorvelPrintApp::_rebuild() {
         return;
     }
     if (!c.signedIn) {
-        _signIn->setView({c.sessionNotice, c.signInPhase, c.signInError});
+        _signIn->setView({c.sessionNotice, c.signInPhase, c.signInError, c.signInLink});
         if (_stack->currentWidget() != _signIn) _stack->setCurrentWidget(_signIn);
         return;
     }
@@ -126,6 +139,8 @@ void QuorvelPrintApp::_rebuild() {
     view.printers = c.printers;
     view.settings = c.settings;
     view.loginItemStatus = c.loginItemStatus;
+    view.canOpenLoginItemsSettings = c.canOpenLoginItemsSettings;
+    view.printerNotice = c.printerNotice;
     view.signedIn = c.signedIn;
     view.statusText = c.statusText;
     view.numbersLoaded = c.numbersLoaded;

@@ -4,8 +4,11 @@
 #include "ui/controls.h"
 #include "ui/theme.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
@@ -54,6 +57,8 @@ SignInScreen::SignInScreen(QWidget* parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // No stop of its own for the keyboard.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(scroll);
 
@@ -83,6 +88,7 @@ SignInScreen::SignInScreen(QWidget* parent)
     mark.setDevicePixelRatio(ratio);
     logo->setPixmap(mark);
     logo->setAlignment(Qt::AlignHCenter);
+    logo->setAccessibleName(QStringLiteral("Quorvel Connect logo"));
     layout->addWidget(logo);
 
     _notice = centred(appearance::label(QString(), TextRole::notice, column),
@@ -124,12 +130,15 @@ QWidget* SignInScreen::_waiting(QWidget* parent) {
     layout->addWidget(centred(appearance::label(QStringLiteral("Continue in your browser\u2026"),
                                                 TextRole::title, widget),
                               QStringLiteral("signin-waiting")));
-    layout->addWidget(centred(appearance::label(
-        QStringLiteral("Sign in to Quorvel in the browser window that opened. Quorvel Connect "
-                       "comes back by itself."),
-        TextRole::secondary, widget)));
+    _opened = centred(
+        appearance::label(QStringLiteral("Sign in to Quorvel in the browser window that opened. "
+                                         "Quorvel Connect comes back by itself."),
+                          TextRole::secondary, widget),
+        QStringLiteral("signin-waiting-text"));
+    layout->addWidget(_opened);
     auto* busy = new BusyIndicator(QColor::fromRgba(theme::brand), 40, widget);
     busy->setObjectName(QStringLiteral("signin-progress"));
+    busy->setAccessibleName(QStringLiteral("Waiting for the sign-in in the browser"));
     layout->addSpacing(4);
     layout->addWidget(busy, 0, Qt::AlignHCenter);
     layout->addSpacing(4);
@@ -145,6 +154,32 @@ QWidget* SignInScreen::_waiting(QWidget* parent) {
     row->addWidget(again);
     row->addWidget(cancel);
     layout->addWidget(buttons);
+
+    QVBoxLayout* linkLayout = nullptr;
+    _linkPart = part(widget, linkLayout);
+    _linkPart->setObjectName(QStringLiteral("signin-link-part"));
+    linkLayout->setSpacing(8);
+    linkLayout->addWidget(centred(
+        appearance::label(QStringLiteral("The browser could not be opened. Open this link in a "
+                                         "browser on this computer to sign in:"),
+                          TextRole::body, _linkPart),
+        QStringLiteral("signin-link-text")));
+    _link = new QLineEdit(_linkPart);
+    _link->setObjectName(QStringLiteral("signin-link"));
+    _link->setReadOnly(true);
+    _link->setAccessibleName(QStringLiteral("Sign-in link"));
+    appearance::applyRole(_link, TextRole::body);
+    QPushButton* copy =
+        appearance::button(QStringLiteral("Copy link"), ButtonKind::outlined, _linkPart);
+    copy->setObjectName(QStringLiteral("copy-signin-link"));
+    linkLayout->addWidget(_link);
+    linkLayout->addWidget(copy, 0, Qt::AlignHCenter);
+    layout->addWidget(_linkPart);
+    connect(copy, &QPushButton::clicked, this, [this] {
+        QGuiApplication::clipboard()->setText(_link->text());
+        _link->selectAll();
+    });
+
     connect(again, &QPushButton::clicked, this, &SignInScreen::reopenBrowserRequested);
     connect(cancel, &QPushButton::clicked, this, &SignInScreen::cancelRequested);
     return widget;
@@ -179,6 +214,14 @@ void SignInScreen::setView(const SignInView& view) {
     setShown(_idlePart, view.phase == SignInPhase::idle);
     setShown(_waitingPart, view.phase == SignInPhase::waiting);
     setShown(_failedPart, view.phase == SignInPhase::failed);
+    setShown(_linkPart, view.signInLink.has_value());
+    setShown(_opened, !view.signInLink);
+    const QString link =
+        view.signInLink ? view.signInLink->toString(QUrl::FullyEncoded) : QString();
+    if (_link->text() != link) {
+        _link->setText(link);
+        _link->setCursorPosition(0);
+    }
     const QString error = view.signInError.value_or(QStringLiteral("Something went wrong."));
     if (_error->text() != error) _error->setText(error);
 }

@@ -24,7 +24,8 @@ inline constexpr QRgb brandStrong = mix(brand, black, 30);
 // Hover and selected-row backgrounds behind dark text.
 inline constexpr QRgb brandTint = mix(brand, white, 90);
 
-// Colours that carry meaning: a notice that needs the user, an error, secondary text.
+// Colours that carry meaning: a notice that needs the user, an error, secondary text. They are
+// hues: on screen each is moved toward black or white until it reads on the palette at hand.
 inline constexpr QRgb amber = 0xFFF59E0B;
 inline constexpr QRgb red = 0xFFEF4444;
 inline constexpr QRgb grey = 0xFF6B7280;
@@ -36,5 +37,11 @@ inline constexpr QRgb windowBackground = 0xFFF3F4F6;
 inline constexpr QRgb cardBackground = white;
 inline constexpr QRgb cardBorder = 0xFFE5E7EB;
 inline constexpr QRgb text = 0xFF111827;
+
+// The same frame for a desktop with a dark colour scheme.
+inline constexpr QRgb darkWindowBackground = 0xFF111827;
+inline constexpr QRgb darkCardBackground = 0xFF1F2937;
+inline constexpr QRgb darkCardBorder = 0xFF374151;
+inline constexpr QRgb darkText = 0xFFF3F4F6;
 
 } // namespace quorvel::theme

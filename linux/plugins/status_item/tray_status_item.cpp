@@ -24,9 +24,10 @@ QImage tintedTemplate(const QImage& image, const QColor& colour) {
     return tinted;
 }
 
-TrayStatusItem::TrayStatusItem(QIcon fallbackIcon, QObject* parent)
+TrayStatusItem::TrayStatusItem(QIcon fallbackIcon, ToneIcon toneIcon, QObject* parent)
     : QObject(parent)
-    , _fallbackIcon(std::move(fallbackIcon)) {
+    , _fallbackIcon(std::move(fallbackIcon))
+    , _toneIcon(std::move(toneIcon)) {
     _tray.setIcon(_fallbackIcon);
     _tray.setContextMenu(&_menu);
     connect(&_menu, &QMenu::aboutToShow, this, [this] {
@@ -55,6 +56,12 @@ void TrayStatusItem::setListener(StatusItemListener listener) {
 }
 
 void TrayStatusItem::setIcon(StatusIcon icon) {
+    if (_toneIcon) {
+        if (const QIcon toned = _toneIcon(icon.tone); !toned.isNull()) {
+            _tray.setIcon(toned);
+            return;
+        }
+    }
     QImage image(icon.path);
     if (image.isNull()) {
         _tray.setIcon(_fallbackIcon);

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 
+#include <functional>
+
 namespace quorvel {
 
 // StatusItem as a QSystemTrayIcon (a StatusNotifierItem, or an XEmbed icon on X11). Plain
@@ -17,9 +19,12 @@ class TrayStatusItem final : public QObject, public StatusItem {
     Q_OBJECT
 
 public:
+    using ToneIcon = std::function<QIcon(StatusTone)>;
+
     // `fallbackIcon` is shown until an icon is set, and whenever the set one cannot be loaded
-    // (a tray entry without a picture is invisible).
-    explicit TrayStatusItem(QIcon fallbackIcon, QObject* parent = nullptr);
+    // (a tray entry without a picture is invisible). `toneIcon`, when given, supplies the
+    // host's own symbolic icon for each tone, in place of the library's picture.
+    explicit TrayStatusItem(QIcon fallbackIcon, ToneIcon toneIcon = {}, QObject* parent = nullptr);
     ~TrayStatusItem() override;
 
     bool isAvailable() const override;
@@ -43,6 +48,7 @@ Q_SIGNALS:
 
 private:
     QIcon _fallbackIcon;
+    ToneIcon _toneIcon;
     StatusItemListener _listener;
     QMenu _menu;
     QSystemTrayIcon _tray;
