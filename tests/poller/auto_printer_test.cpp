@@ -764,7 +764,7 @@ TEST_P(OvertakenPoll, StopsAtTheNextCheckWithoutTouchingTheFax) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AutoPrinter, OvertakenPoll,
-                         ::testing::Values(Overtaken{"CheckingThePrinter", "isAvailable", 0, false},
+                         ::testing::Values(Overtaken{"CheckingThePrinter", "printerStatus", 0, false},
                                            Overtaken{"AskingUnread", "unreadCount", 0, false},
                                            Overtaken{"Listing", "list", 0, false},
                                            Overtaken{"ReadingTheDetail", "detail:b", 1, true},
@@ -837,7 +837,7 @@ INSTANTIATE_TEST_SUITE_P(
                error<SignInRequired>("ended"), true},
         Raised{"UnreadFailed", "unreadCount", error<ApiException>("Quorvel API error 500"), false},
         Raised{"ListingTimedOut", "list", error<TimeoutError>("Timed out"), false},
-        Raised{"PrinterCheckFailed", "isAvailable", error<PrintingServiceError>("no scheduler"),
+        Raised{"PrinterCheckFailed", "printerStatus", error<PrintingServiceError>("no scheduler"),
                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
