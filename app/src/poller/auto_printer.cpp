@@ -350,12 +350,8 @@ QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurr
         co_return;
     case PrintOutcome::printed: {
         if (stamped.problem)
-            in.onEvent(PrintEvent{.time = t,
-                                  .kind = *stamped.problem,
-                                  .pages = pages,
-                                  .fromNumber = fax.fromNumber,
-                                  .faxId = ref.faxId,
-                                  .receivedAt = fax.receivedAt});
+            in.onEvent(PrintEvent{
+                .time = t, .kind = *stamped.problem, .pages = pages, .faxId = ref.faxId});
         if (!submission.jobId) {
             // A job without an id cannot be followed; the service said it took it.
             in.ledger->markPrinted(ref, t, fax.fromNumber, pages);
