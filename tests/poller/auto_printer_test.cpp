@@ -385,7 +385,8 @@ TEST_F(AutoPrinterTest, AFaxWhoseDownloadTheServiceAbandonedIsGivenUpAtOnce) {
     EXPECT_EQ(events, (QList<PrintEvent>{PrintEvent{.time = T0 + 30s,
                                                     .kind = PrintEventKind::gaveUp,
                                                     .pages = 4,
-                                                    .gaveUpReason = GaveUpReason::download}}));
+                                                    .gaveUpReason = GaveUpReason::download,
+                                                    .fromNumber = sender}}));
     EXPECT_EQ(api->count(u"fetchPdf:"_s + FakeInboxApi::downloadUrl(u"b"_s)), 0);
     EXPECT_TRUE(printer->jobs.isEmpty());
 }
@@ -449,10 +450,14 @@ TEST_P(FetchFailures, AreRetriedSilentlyAndGivenUpAfter24Hours) {
     EXPECT_EQ(state("b"), LedgerState::gaveUp);
     EXPECT_EQ(entry("b").gaveUpReason, GaveUpReason::download);
     EXPECT_EQ(stateOnDisk("b"), LedgerState::gaveUp);
+    // The sender is named when the service's detail came.
+    const std::optional<QString> from =
+        GetParam().pagesOnGiveUp ? std::optional(sender) : std::nullopt;
     EXPECT_EQ(events, (QList<PrintEvent>{PrintEvent{.time = giveUpAt,
                                                     .kind = PrintEventKind::gaveUp,
                                                     .pages = GetParam().pagesOnGiveUp,
-                                                    .gaveUpReason = GaveUpReason::download}}));
+                                                    .gaveUpReason = GaveUpReason::download,
+                                                    .fromNumber = from}}));
 
     // Not tried again.
     forget();

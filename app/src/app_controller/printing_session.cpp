@@ -269,6 +269,7 @@ QCoro::Task<> PrintingSession::_startPrinter() {
         if (!self || !isCurrent(connection)) co_return;
         // Shown as the session's state, and tried again at the next tick.
         _startFailure = messageOf(std::current_exception());
+        lastError = _startFailure;
     }
 }
 
@@ -458,7 +459,8 @@ void PrintingSession::_updateState(std::optional<std::chrono::seconds> interval)
     } else if (settings.paused) {
         state = SessionState::paused;
         statusText = QStringLiteral("Paused");
-    } else if (printerStatus && (!printerStatus->canTakeJobs() || printerStatus->reportsTrouble())) {
+    } else if (printerStatus && printerStatus->found &&
+               (!printerStatus->canTakeJobs() || printerStatus->reportsTrouble())) {
         state = SessionState::waitingForPrinter;
         stateReason = printerStatus->waitReason();
         statusText = QStringLiteral("Waiting for the printer: ") + *stateReason;

@@ -527,6 +527,16 @@ QList<FaxRef> PrintLedger::jobsUnderWay() const {
     return refs;
 }
 
+int PrintLedger::waitingCount() const {
+    int count = 0;
+    for (const auto& [owner, section] : owners) {
+        for (const auto& [faxId, entry] : section.entries)
+            count += entry.state == LedgerState::pending || entry.state == LedgerState::retry ||
+                     entry.state == LedgerState::claimed;
+    }
+    return count;
+}
+
 QList<PrintedFax> PrintLedger::printedHistory() const {
     struct Printed {
         Instant printedAt;

@@ -224,6 +224,8 @@ public:
     QList<QString> recoverInterruptedClaims(Instant now);
     // Claims whose job was sent and has not been settled yet, in ledger order.
     QList<FaxRef> jobsUnderWay() const;
+    // Faxes not printed yet that will be: pending, retrying, or claimed.
+    int waitingCount() const;
     // Up to 20 printed entries, latest printedAt first.
     QList<PrintedFax> printedHistory() const;
 

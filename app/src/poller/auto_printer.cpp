@@ -93,8 +93,7 @@ bool AutoPrinter::needsFollowing() const {
 }
 
 int AutoPrinter::waitingCount() const {
-    const PrintLedger& ledger = *_core->in.ledger;
-    return int(ledger.jobsUnderWay().size() + ledger.due(_core->in.clock->now()).size());
+    return _core->in.ledger->waitingCount();
 }
 
 std::optional<PrinterStatus> AutoPrinter::printerStatus() const {
@@ -284,10 +283,12 @@ QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurr
         // The service gave up storing the fax.
         if (!isCurrent()) co_return;
         in.ledger->markAbandoned(ref);
-        in.onEvent(PrintEvent{.time = _now(),
-                              .kind = PrintEventKind::gaveUp,
-                              .pages = detail->fax.pageCount,
-                              .gaveUpReason = GaveUpReason::download});
+        PrintEvent event = _faxEvent(PrintEventKind::gaveUp, ref, _now());
+        event.pages = detail->fax.pageCount;
+        event.gaveUpReason = GaveUpReason::download;
+        event.fromNumber = detail->fax.fromNumber;
+        event.reason = QStringLiteral("Quorvel could not store the fax");
+        in.onEvent(event);
         // A failed save here is raised like every other: counting it as a failed download
         // would turn the fax just given up back into a retry.
         co_await _save();
@@ -297,11 +298,13 @@ QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurr
         if (!isCurrent()) co_return;
         const Instant t = _now();
         // Retries are silent; only the give-up is reported.
-        if (in.ledger->markDownloadFailed(ref, t))
-            in.onEvent(PrintEvent{.time = t,
-                                  .kind = PrintEventKind::gaveUp,
-                                  .pages = detail ? detail->fax.pageCount : std::nullopt,
-                                  .gaveUpReason = GaveUpReason::download});
+        if (in.ledger->markDownloadFailed(ref, t)) {
+            PrintEvent event = _faxEvent(PrintEventKind::gaveUp, ref, t);
+            event.pages = detail ? detail->fax.pageCount : std::nullopt;
+            event.gaveUpReason = GaveUpReason::download;
+            if (detail) event.fromNumber = detail->fax.fromNumber;
+            in.onEvent(event);
+        }
         co_await _save();
         co_return;
     }
@@ -415,10 +418,11 @@ QCoro::Task<> AutoPrinter::Core::_pruneDaily() {
 }
 
 void AutoPrinter::Core::_setStatus(const PrinterStatus& status) {
-    _setMissing(!status.found);
-    if (_printerStatus == status) return;
+    // Stored first: whoever hears of the missing printer reads the state it goes with.
+    const bool changed = _printerStatus != status;
     _printerStatus = status;
-    if (in.onPrinterStatus) in.onPrinterStatus(status);
+    _setMissing(!status.found);
+    if (changed && in.onPrinterStatus) in.onPrinterStatus(status);
 }
 
 void AutoPrinter::Core::_setMissing(bool missing) {

@@ -80,7 +80,7 @@ public:
     // Whether anything waits on the scheduler: a job under way, or due faxes held back by a
     // printer that cannot print. The owner then follows more often than it polls.
     bool needsFollowing() const;
-    // Faxes waiting to print: due now, or sent and not yet ended.
+    // Faxes waiting to print: due, retrying after a failure, or sent and not yet ended.
     int waitingCount() const;
     // The chosen printer's state at the last look, if any.
     std::optional<PrinterStatus> printerStatus() const;
