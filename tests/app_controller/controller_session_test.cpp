@@ -132,9 +132,9 @@ TEST_F(SessionTest, APrinterThatCannotPrintIsWaitedForAndTheFaxPrintsOnceItIsBac
     printerChosen();
     start();
     tick();
-    printer->statusOf.insert(QString::fromLatin1(kOffice),
-                             PrinterStatus{.found = true, .acceptingJobs = false,
-                                           .message = u"Rejecting jobs"_s});
+    printer->statusOf.insert(
+        QString::fromLatin1(kOffice),
+        PrinterStatus{.found = true, .acceptingJobs = false, .message = u"Rejecting jobs"_s});
     addFax(u"new"_s);
     tick();
     EXPECT_EQ(controller->sessionState(), SessionState::waitingForPrinter);
@@ -158,8 +158,9 @@ TEST_F(SessionTest, ThePrinterListFollowsAPrinterThatGoesAndComesBack) {
     printer->installed = {u"Upstairs"_s};
     tick();
     EXPECT_EQ(controller->sessionState(), SessionState::printerNotFound);
-    ASSERT_TRUE(waitUntil([&] { return controller->printers.size() == 1 &&
-                                       controller->printers[0].id == u"Upstairs"_s; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return controller->printers.size() == 1 && controller->printers[0].id == u"Upstairs"_s;
+    }));
 
     printer->installed = {u"Upstairs"_s, QString::fromLatin1(kOffice)};
     tick();

@@ -204,8 +204,8 @@ protected:
     std::optional<QString> chosenPrinter = office;
     bool stampPages = true;
     bool current = true;
-    QList<PrintEvent> events;     // as core() leaves them
-    QList<PrintEvent> fullEvents; // as they came
+    QList<PrintEvent> events;           // as core() leaves them
+    QList<PrintEvent> fullEvents;       // as they came
     std::function<void()> onEventCheck; // runs as each event arrives
     QList<bool> missingReports;
     qsizetype savesMark = 0;
@@ -610,45 +610,43 @@ TEST_P(JobFailures, AreRetriedWithBackOffAndGivenUpAfterTwentyFourHours) {
         poll();
         states.append(*state("b"));
     }
-    EXPECT_EQ(events, (QList<PrintEvent>{
-                          PrintEvent{.time = T0 + 30s,
-                                     .kind = PrintEventKind::failed,
-                                     .pages = 3,
-                                     .fromNumber = sender},
-                          PrintEvent{.time = T0 + 60s,
-                                     .kind = PrintEventKind::failed,
-                                     .pages = 3,
-                                     .fromNumber = sender},
-                          PrintEvent{.time = T0 + 24h + 30s,
-                                     .kind = PrintEventKind::gaveUp,
-                                     .pages = 3,
-                                     .gaveUpReason = GaveUpReason::print,
-                                     .fromNumber = sender}}));
+    EXPECT_EQ(
+        events,
+        (QList<PrintEvent>{
+            PrintEvent{
+                .time = T0 + 30s, .kind = PrintEventKind::failed, .pages = 3, .fromNumber = sender},
+            PrintEvent{
+                .time = T0 + 60s, .kind = PrintEventKind::failed, .pages = 3, .fromNumber = sender},
+            PrintEvent{.time = T0 + 24h + 30s,
+                       .kind = PrintEventKind::gaveUp,
+                       .pages = 3,
+                       .gaveUpReason = GaveUpReason::print,
+                       .fromNumber = sender}}));
     EXPECT_EQ(fullEvents[0].retryAt, T0 + 60s);
     EXPECT_EQ(fullEvents[1].retryAt, T0 + 120s) << "the wait doubles";
     EXPECT_EQ(fullEvents[0].faxId, u"b"_s);
     EXPECT_TRUE(fullEvents[0].reason);
-    EXPECT_EQ(states, (QList<LedgerState>{LedgerState::retry, LedgerState::retry,
-                                          LedgerState::retry, LedgerState::gaveUp,
-                                          LedgerState::gaveUp}));
+    EXPECT_EQ(states,
+              (QList<LedgerState>{LedgerState::retry, LedgerState::retry, LedgerState::retry,
+                                  LedgerState::gaveUp, LedgerState::gaveUp}));
     EXPECT_EQ(entry("b").gaveUpReason, GaveUpReason::print);
     EXPECT_EQ(stateOnDisk("b"), LedgerState::gaveUp);
     EXPECT_EQ(printer->calls.count(u"printPdf"_s), 3); // none inside a back-off, none after
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AutoPrinter, JobFailures,
-    ::testing::Values(
-        JobFailure{
-            "NotDone",
-            [](FakeFaxPrinter& p) {
-                p.outcomes = QList<PrintOutcome>(5, PrintOutcome::failed);
-            }},
-        JobFailure{"ServiceError",
-                   [](FakeFaxPrinter& p) {
-                       p.errors[u"printPdf"_s] = error<PrintingServiceError>("cupsd went away");
-                   }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AutoPrinter, JobFailures,
+                         ::testing::Values(JobFailure{"NotDone",
+                                                      [](FakeFaxPrinter& p) {
+                                                          p.outcomes = QList<PrintOutcome>(
+                                                              5, PrintOutcome::failed);
+                                                      }},
+                                           JobFailure{"ServiceError",
+                                                      [](FakeFaxPrinter& p) {
+                                                          p.errors[u"printPdf"_s] =
+                                                              error<PrintingServiceError>(
+                                                                  "cupsd went away");
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Following the job ---
 
@@ -697,20 +695,36 @@ TEST_P(JobEndings, SettleTheFaxAsTheSchedulerSays) {
 INSTANTIATE_TEST_SUITE_P(
     AutoPrinter, JobEndings,
     ::testing::Values(
-        JobEnding{"Completed", {.state = JobState::completed}, PrintEventKind::printed,
-                  LedgerState::printed, false},
+        JobEnding{"Completed",
+                  {.state = JobState::completed},
+                  PrintEventKind::printed,
+                  LedgerState::printed,
+                  false},
         JobEnding{"CanceledByAPerson",
                   {.state = JobState::canceled, .reasons = {u"job-canceled-by-user"_s}},
-                  PrintEventKind::canceled, LedgerState::gaveUp, false},
+                  PrintEventKind::canceled,
+                  LedgerState::gaveUp,
+                  false},
         JobEnding{"CanceledBySystem",
                   {.state = JobState::canceled, .reasons = {u"job-canceled-after-timeout"_s}},
-                  PrintEventKind::failed, LedgerState::retry, true},
-        JobEnding{"Aborted", {.state = JobState::aborted}, PrintEventKind::failed,
-                  LedgerState::retry, true},
-        JobEnding{"AbortedAfterPages", {.state = JobState::aborted, .impressionsCompleted = 2},
-                  PrintEventKind::partlyPrinted, LedgerState::gaveUp, false},
-        JobEnding{"ForgottenByTheScheduler", {.state = JobState::unknown},
-                  PrintEventKind::uncertain, LedgerState::printedUncertain, false}),
+                  PrintEventKind::failed,
+                  LedgerState::retry,
+                  true},
+        JobEnding{"Aborted",
+                  {.state = JobState::aborted},
+                  PrintEventKind::failed,
+                  LedgerState::retry,
+                  true},
+        JobEnding{"AbortedAfterPages",
+                  {.state = JobState::aborted, .impressionsCompleted = 2},
+                  PrintEventKind::partlyPrinted,
+                  LedgerState::gaveUp,
+                  false},
+        JobEnding{"ForgottenByTheScheduler",
+                  {.state = JobState::unknown},
+                  PrintEventKind::uncertain,
+                  LedgerState::printedUncertain,
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A queue that cannot take jobs holds the faxes back: no job, no retry spent, and the state
@@ -882,15 +896,15 @@ TEST_P(OvertakenPoll, StopsAtTheNextCheckWithoutTouchingTheFax) {
     EXPECT_TRUE(events.isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(AutoPrinter, OvertakenPoll,
-                         ::testing::Values(Overtaken{"CheckingThePrinter", "printerStatus", 0, false},
-                                           Overtaken{"AskingUnread", "unreadCount", 0, false},
-                                           Overtaken{"Listing", "list", 0, false},
-                                           Overtaken{"ReadingTheDetail", "detail:b", 1, true},
-                                           Overtaken{"Downloading",
-                                                     "fetchPdf:http://127.0.0.1:9/pdf/b", 1, true},
-                                           Overtaken{"Stamping", "stamp", 1, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AutoPrinter, OvertakenPoll,
+    ::testing::Values(Overtaken{"CheckingThePrinter", "printerStatus", 0, false},
+                      Overtaken{"AskingUnread", "unreadCount", 0, false},
+                      Overtaken{"Listing", "list", 0, false},
+                      Overtaken{"ReadingTheDetail", "detail:b", 1, true},
+                      Overtaken{"Downloading", "fetchPdf:http://127.0.0.1:9/pdf/b", 1, true},
+                      Overtaken{"Stamping", "stamp", 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AutoPrinterTest, AJobSentIsRecordedEvenWhenThePollIsNoLongerWanted) {
     seed();

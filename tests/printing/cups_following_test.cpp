@@ -204,8 +204,12 @@ protected:
         });
     }
 
-    void poll() { runTask(autoPrinter->poll([] { return true; })); }
-    void follow() { runTask(autoPrinter->follow([] { return true; })); }
+    void poll() {
+        runTask(autoPrinter->poll([] { return true; }));
+    }
+    void follow() {
+        runTask(autoPrinter->follow([] { return true; }));
+    }
     // Follows until nothing is under way any more (or 30 s passed).
     bool followToTheEnd() {
         return QTest::qWaitFor(

@@ -1,5 +1,5 @@
-#include "printing/fax_printer.h"
 #include "printing/cups_queue.h"
+#include "printing/fax_printer.h"
 #include "printing/test_pdf.h"
 #include "printing_service/cups_printing_service.h"
 #include "support/run_task.h"
@@ -136,7 +136,8 @@ TEST_F(CupsTest, StoppedQueueAcceptsAndHoldsTheJob) {
     ASSERT_TRUE(queue.ok());
     queue.stop();
 
-    EXPECT_TRUE(runTask(printer.printerStatus(queue.name())).found) << "an unavailable printer is present";
+    EXPECT_TRUE(runTask(printer.printerStatus(queue.name())).found)
+        << "an unavailable printer is present";
     EXPECT_EQ(runTask(printer.printPdf(queue.name(), makePdf({PdfPage{}}), jobName)).outcome,
               PrintOutcome::printed);
     const QList<Queue::Job> jobs = queue.jobs();
@@ -153,7 +154,8 @@ TEST_F(CupsTest, UnknownOrCaseDifferingIdentifierSendsNothing) {
          {queue.name().toLower(), queue.name().toUpper(), queue.name() + u"_gone"_qs, QString()}) {
         SCOPED_TRACE(id.toStdString());
         EXPECT_FALSE(runTask(printer.printerStatus(id)).found);
-        EXPECT_EQ(runTask(printer.printPdf(id, pdf, jobName)).outcome, PrintOutcome::printerMissing);
+        EXPECT_EQ(runTask(printer.printPdf(id, pdf, jobName)).outcome,
+                  PrintOutcome::printerMissing);
         // CUPS itself matches queue names ignoring case; the service must not.
         EXPECT_FALSE(runTask(service.printPdf(id, pdf, jobName)));
     }

@@ -44,7 +44,8 @@ TEST_F(CupsSchedulerTest, AStalledSchedulerEndsEveryCallAtItsDeadline) {
     EXPECT_THROW(runTask(service.printers(), seconds(60)), PrintingServiceError);
     bool printed = true;
     try {
-        printed = runTask(service.printPdf(QStringLiteral("Fake"), pdf, jobName), seconds(60)).has_value();
+        printed = runTask(service.printPdf(QStringLiteral("Fake"), pdf, jobName), seconds(60))
+                      .has_value();
     } catch (const PrintingServiceError&) {
         printed = false;
     }

@@ -115,8 +115,9 @@ TEST_F(PrinterTest, AFileDocumentReachesTheServiceAsItIs) {
     file.flush();
     const PdfDocument document = PdfDocument::fromFile(::dup(int(file.handle())));
 
-    EXPECT_EQ(runTask(printerAdapter.printPdf(QStringLiteral("front-desk"), document, jobName)).outcome,
-              PrintOutcome::printed);
+    EXPECT_EQ(
+        runTask(printerAdapter.printPdf(QStringLiteral("front-desk"), document, jobName)).outcome,
+        PrintOutcome::printed);
     ASSERT_EQ(service.jobs.size(), 1);
     EXPECT_EQ(service.jobs[0].pdf, pdf);
 }

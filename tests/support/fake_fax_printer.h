@@ -13,9 +13,10 @@
 namespace quorvel::test {
 
 // A scripted printer adapter that records every job. Operations are named "listPrinters",
-// "printerStatus", "printPdf" and "jobStatus"; each can be made to fail (errors, as set when the call starts) or
-// to wait until the test opens its gate (gates), and onCall runs as each one starts. A job for a
-// printer that is not installed is printerMissing and is not recorded, as with the real adapter.
+// "printerStatus", "printPdf" and "jobStatus"; each can be made to fail (errors, as set when the
+// call starts) or to wait until the test opens its gate (gates), and onCall runs as each one
+// starts. A job for a printer that is not installed is printerMissing and is not recorded, as with
+// the real adapter.
 class FakeFaxPrinter : public FaxPrinter, public ScriptedCalls {
 public:
     struct Job {
@@ -50,11 +51,11 @@ public:
         co_return statusOf.value(printerId, PrinterStatus{.found = true});
     }
 
-    QCoro::Task<Submission> printPdf(QString printerId, PdfDocument pdf,
-                                     QString jobName) override {
+    QCoro::Task<Submission> printPdf(QString printerId, PdfDocument pdf, QString jobName) override {
         co_await enter(QStringLiteral("printPdf"));
         if (!installed.contains(printerId)) co_return Submission{PrintOutcome::printerMissing, {}};
-        const PrintOutcome outcome = outcomes.isEmpty() ? PrintOutcome::printed : outcomes.takeFirst();
+        const PrintOutcome outcome =
+            outcomes.isEmpty() ? PrintOutcome::printed : outcomes.takeFirst();
         if (outcome != PrintOutcome::printed) co_return Submission{outcome, {}};
         jobs.append(Job{printerId, pdf.toBytes(), jobName, ++lastJobId});
         co_return Submission{outcome, lastJobId};

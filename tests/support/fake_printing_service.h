@@ -6,7 +6,6 @@
 #include <QList>
 
 #include <algorithm>
-
 #include <optional>
 
 namespace quorvel::test {

@@ -185,10 +185,12 @@ TEST_F(EventTextTest, DescribesEveryKind) {
                   e.pages = 1;
                   e.gaveUpReason = GaveUpReason::print;
               }),
-         QStringLiteral("09:05  Gave up printing a fax (1 page) after 24 hours of failed print jobs")},
+         QStringLiteral(
+             "09:05  Gave up printing a fax (1 page) after 24 hours of failed print jobs")},
         // Without a reason the print text is the one shown.
         {with(event(K::gaveUp), [](PrintEvent& e) { e.pages = 2; }),
-         QStringLiteral("09:05  Gave up printing a fax (2 pages) after 24 hours of failed print jobs")},
+         QStringLiteral(
+             "09:05  Gave up printing a fax (2 pages) after 24 hours of failed print jobs")},
         {event(K::interrupted),
          QStringLiteral("09:05  A print was interrupted last run; not repeated")},
         {with(event(K::seeded),

@@ -15,9 +15,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QLocale>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <exception>
@@ -36,7 +36,6 @@ const auto kStoppedPrinting = QStringLiteral("Quorvel Connect stopped printing")
 const auto kHiddenAppleId = QStringLiteral("Apple ID (email hidden)");
 // "@" and Apple's private e-mail relay domain: 25 characters.
 const auto kAppleRelaySuffix = QStringLiteral("@privaterelay.appleid.com");
-
 
 // The error's text as a failed sign-in shows it after "Sign-in failed: ".
 QString errorText(const std::exception_ptr& error) {
@@ -76,8 +75,7 @@ std::unique_ptr<PrintingSession> makeSession(AppController::Dependencies& d,
     if (!d.clock) d.clock = std::make_shared<const SystemClock>();
     if (!d.timers) d.timers = std::make_shared<QtTimers>();
     if (!d.environment) d.environment = AppEnvironment::prod();
-    if (!d.newHttpClient)
-        d.newHttpClient = [] { return std::make_shared<HttpTransport>(); };
+    if (!d.newHttpClient) d.newHttpClient = [] { return std::make_shared<HttpTransport>(); };
     require(d.printer, "printer");
     require(d.stamper, "stamper");
     return std::make_unique<PrintingSession>(PrintingSession::Inputs{
@@ -491,8 +489,8 @@ QCoro::Task<> AppController::printAgain(QString faxId) {
         co_await _session->printAgain(std::move(faxId));
     } catch (...) {
         if (!self) co_return;
-        faxActionError = QStringLiteral("Could not print the fax again: ") +
-                         errorText(std::current_exception());
+        faxActionError =
+            QStringLiteral("Could not print the fax again: ") + errorText(std::current_exception());
         _changed();
     }
 }
@@ -514,8 +512,8 @@ QCoro::Task<> AppController::openPdf(QString faxId) {
             }
         }
         const QString dir = _copies->path();
-        const QString safeId = QString(faxId).replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]")),
-                                                      QStringLiteral("_"));
+        const QString safeId = QString(faxId).replace(
+            QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]")), QStringLiteral("_"));
         const QString path = dir + QStringLiteral("/fax-") + safeId + QStringLiteral(".pdf");
         co_await writeFileAtomically(path, pdf);
         if (!self) co_return;

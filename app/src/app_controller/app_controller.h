@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_controller/printing_session.h"
 #include "auth/auth_session.h"
 #include "auth/connection.h"
 #include "auth/secret_store.h"
@@ -13,7 +14,6 @@
 #include "poller/auto_printer.h"
 #include "poller/poll_schedule.h"
 #include "poller/print_event.h"
-#include "app_controller/printing_session.h"
 #include "printing/fax_printer.h"
 #include "printing/page_stamp.h"
 #include "settings/app_settings.h"

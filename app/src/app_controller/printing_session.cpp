@@ -204,16 +204,15 @@ QCoro::Task<> PrintingSession::_startPrinter() {
         if (load.rebuilt) log(PrintEvent{.time = _now(), .kind = PrintEventKind::cacheRebuilt});
 
         const auto ledger = std::make_shared<PrintLedger>(std::move(load.ledger));
-        const QString identity = _in.environment.name() + QLatin1Char('|') +
-                                 userId.value_or(QStringLiteral("unknown"));
+        const QString identity =
+            _in.environment.name() + QLatin1Char('|') + userId.value_or(QStringLiteral("unknown"));
         if (ledger->adopt(identityDigest(identity))) {
             co_await store->save(*ledger);
             if (!self || !isCurrent(connection)) co_return;
         }
 
-        const auto api = std::make_shared<HttpInboxApi>(_in.environment, connection.http,
-                                                        connection.session, requestTimeout,
-                                                        downloadTimeout);
+        const auto api = std::make_shared<HttpInboxApi>(
+            _in.environment, connection.http, connection.session, requestTimeout, downloadTimeout);
         const auto settings = _in.settings;
         auto printer = std::make_shared<AutoPrinter>(AutoPrinter::Inputs{
             .stamper = _in.stamper,
@@ -414,10 +413,9 @@ void PrintingSession::reschedule(bool immediate) {
     _armFollow();
     if (!interval) return;
     const QPointer<PrintingSession> self(this);
-    _pollTimer =
-        _in.timers->once(immediate ? std::chrono::milliseconds(0) : *interval, [self] {
-            if (self) self->_detach(self->_tick(), "A poll");
-        });
+    _pollTimer = _in.timers->once(immediate ? std::chrono::milliseconds(0) : *interval, [self] {
+        if (self) self->_detach(self->_tick(), "A poll");
+    });
 }
 
 void PrintingSession::_armFollow() {

@@ -111,7 +111,8 @@ QCoro::Task<> AutoPrinter::Core::recover(std::shared_ptr<Core> self) {
     const int removed = self->in.ledger->prune(t);
     if (!interrupted.isEmpty() || removed > 0) co_await self->_save();
     for (const QString& faxId : interrupted)
-        self->in.onEvent(PrintEvent{.time = t, .kind = PrintEventKind::interrupted, .faxId = faxId});
+        self->in.onEvent(
+            PrintEvent{.time = t, .kind = PrintEventKind::interrupted, .faxId = faxId});
 }
 
 QCoro::Task<> AutoPrinter::Core::poll(std::shared_ptr<Core> self, IsCurrent isCurrent,
@@ -378,8 +379,8 @@ QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurr
     }
     case PrintOutcome::failed: {
         const bool gaveUp = in.ledger->markPrintFailed(ref, t);
-        PrintEvent event = _faxEvent(gaveUp ? PrintEventKind::gaveUp : PrintEventKind::failed,
-                                     ref, t);
+        PrintEvent event =
+            _faxEvent(gaveUp ? PrintEventKind::gaveUp : PrintEventKind::failed, ref, t);
         event.pages = pages;
         event.fromNumber = fax.fromNumber;
         event.reason = refusal.value_or(QStringLiteral("the printing system refused the job"));

@@ -42,9 +42,9 @@ struct PrintEvent {
     std::optional<QString> faxId;
     std::optional<Instant> receivedAt;
     std::optional<QString> printerId;
-    std::optional<int> jobId;           // the scheduler's job
-    std::optional<QString> reason;      // the scheduler's or the printer's own words
-    std::optional<Instant> retryAt;     // failed: when the next job goes out
+    std::optional<int> jobId;       // the scheduler's job
+    std::optional<QString> reason;  // the scheduler's or the printer's own words
+    std::optional<Instant> retryAt; // failed: when the next job goes out
 
     bool operator==(const PrintEvent&) const = default;
 };

@@ -25,7 +25,7 @@ QCoro::Task<JobStatus> PrintingPackagePrinter::jobStatus(int jobId) {
 }
 
 QCoro::Task<Submission> PrintingPackagePrinter::printPdf(QString printerId, PdfDocument pdf,
-                                                           QString jobName) {
+                                                         QString jobName) {
     // A fresh listing every time: the printer may have been removed since the last look, and
     // the service may match names more loosely than the exact identifier the user chose.
     const QList<PrinterInfo> printers = co_await listPrinters();
@@ -55,7 +55,8 @@ namespace {
 // A reason without its severity suffix ("media-empty-error" -> "media-empty").
 QString bareReason(const QString& reason) {
     for (const auto suffix : {u"-error", u"-warning", u"-report"}) {
-        if (reason.endsWith(suffix)) return reason.chopped(qsizetype(std::u16string_view(suffix).size()));
+        if (reason.endsWith(suffix))
+            return reason.chopped(qsizetype(std::u16string_view(suffix).size()));
     }
     return reason;
 }
@@ -63,14 +64,19 @@ QString bareReason(const QString& reason) {
 bool isTrouble(const QString& reason) {
     // Warnings (toner-low, ...) do not keep a printer from printing.
     if (reason.endsWith(u"-warning")) return false;
-    static const QStringList blocking = {
-        QStringLiteral("media-empty"),    QStringLiteral("media-jam"),
-        QStringLiteral("media-needed"),   QStringLiteral("toner-empty"),
-        QStringLiteral("marker-supply-empty"), QStringLiteral("offline"),
-        QStringLiteral("paused"),         QStringLiteral("door-open"),
-        QStringLiteral("cover-open"),     QStringLiteral("input-tray-missing"),
-        QStringLiteral("output-area-full"), QStringLiteral("shutdown"),
-        QStringLiteral("stopped")};
+    static const QStringList blocking = {QStringLiteral("media-empty"),
+                                         QStringLiteral("media-jam"),
+                                         QStringLiteral("media-needed"),
+                                         QStringLiteral("toner-empty"),
+                                         QStringLiteral("marker-supply-empty"),
+                                         QStringLiteral("offline"),
+                                         QStringLiteral("paused"),
+                                         QStringLiteral("door-open"),
+                                         QStringLiteral("cover-open"),
+                                         QStringLiteral("input-tray-missing"),
+                                         QStringLiteral("output-area-full"),
+                                         QStringLiteral("shutdown"),
+                                         QStringLiteral("stopped")};
     return blocking.contains(bareReason(reason)) || reason.endsWith(u"-error");
 }
 

@@ -57,8 +57,7 @@ public:
 
     QCoro::Task<QList<PrinterInfo>> listPrinters() override;
     QCoro::Task<PrinterStatus> printerStatus(QString printerId) override;
-    QCoro::Task<Submission> printPdf(QString printerId, PdfDocument pdf,
-                                     QString jobName) override;
+    QCoro::Task<Submission> printPdf(QString printerId, PdfDocument pdf, QString jobName) override;
     QCoro::Task<JobStatus> jobStatus(int jobId) override;
 
 private:

@@ -50,10 +50,10 @@ struct JobStatus {
 // What the scheduler says of one printer.
 struct PrinterStatus {
     bool found = false;
-    bool stopped = false;       // printer-state stopped (the queue is disabled or halted)
-    bool acceptingJobs = true;  // printer-is-accepting-jobs
-    QStringList reasons;        // printer-state-reasons without "none"
-    QString message;            // printer-state-message
+    bool stopped = false;      // printer-state stopped (the queue is disabled or halted)
+    bool acceptingJobs = true; // printer-is-accepting-jobs
+    QStringList reasons;       // printer-state-reasons without "none"
+    QString message;           // printer-state-message
 
     // Jobs sent now would wait: the queue is stopped or refuses them.
     bool canTakeJobs() const { return found && !stopped && acceptingJobs; }

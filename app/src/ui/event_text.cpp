@@ -30,7 +30,8 @@ QString _pages(const std::optional<int>& pages) {
 // the event knows it.
 QString faxDetails(const PrintEvent& event, Instant now) {
     QString text;
-    if (event.receivedAt) text += QStringLiteral(" \u00B7 received ") + historyTime(*event.receivedAt, now);
+    if (event.receivedAt)
+        text += QStringLiteral(" \u00B7 received ") + historyTime(*event.receivedAt, now);
     if (event.printerId) text += QStringLiteral(" \u00B7 on ") + *event.printerId;
     if (event.jobId) text += QStringLiteral(" \u00B7 job ") + QString::number(*event.jobId);
     return text;

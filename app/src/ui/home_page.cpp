@@ -381,10 +381,9 @@ bool offersFaxActions(const PrintEvent& event) {
 void HomePage::_showEvents(const HomeView& view, Instant now) {
     setShown(_waiting, view.waitingCount > 0);
     if (view.waitingCount > 0)
-        setText(_waiting, view.waitingCount == 1
-                              ? QStringLiteral("1 fax waiting to print")
-                              : QString::number(view.waitingCount) +
-                                    QStringLiteral(" faxes waiting to print"));
+        setText(_waiting, view.waitingCount == 1 ? QStringLiteral("1 fax waiting to print")
+                                                 : QString::number(view.waitingCount) +
+                                                       QStringLiteral(" faxes waiting to print"));
     setShown(_faxActionError, view.faxActionError.has_value());
     if (view.faxActionError) setText(_faxActionError, *view.faxActionError);
     setShown(_noEvents, view.events.isEmpty());

@@ -40,7 +40,7 @@ struct HomeView {
     QList<QString> receivingNumbers;
     std::optional<QString> lastError;
     std::optional<Instant> lastCheckedAt;
-    QList<PrintEvent> events; // newest first
+    QList<PrintEvent> events;              // newest first
     std::optional<QString> faxActionError; // the last Print again / Open PDF that failed
     int waitingCount = 0;                  // faxes waiting to print
 };

@@ -97,8 +97,8 @@ QList<ServicePrinter> listDestinations(http_t* http) {
     return printers;
 }
 
-std::optional<int> submitPdf(CupsDeadlines deadlines, const QString& printerId, const PdfDocument& pdf,
-               const QByteArray& title) {
+std::optional<int> submitPdf(CupsDeadlines deadlines, const QString& printerId,
+                             const PdfDocument& pdf, const QByteArray& title) {
     const Connection connection(deadlines);
     http_t* const http = connection.http;
     // Found in the listing, by exact identifier: CUPS itself matches queue names ignoring
@@ -164,7 +164,8 @@ std::optional<int> submitPdf(CupsDeadlines deadlines, const QString& printerId, 
 // One IPP request for a handful of attributes. The response, or null with cupsLastError set.
 class Response {
 public:
-    Response(http_t* http, ipp_t* request) : _ipp(cupsDoRequest(http, request, "/")) {}
+    Response(http_t* http, ipp_t* request)
+        : _ipp(cupsDoRequest(http, request, "/")) {}
     ~Response() { ippDelete(_ipp); }
     Response(const Response&) = delete;
     Response& operator=(const Response&) = delete;
@@ -254,14 +255,30 @@ JobStatus queryJob(http_t* http, int jobId) {
     JobStatus status;
     if (ipp_attribute_t* state = response.find("job-state", IPP_TAG_ENUM)) {
         switch (ippGetInteger(state, 0)) {
-        case IPP_JSTATE_PENDING: status.state = JobState::pending; break;
-        case IPP_JSTATE_HELD: status.state = JobState::held; break;
-        case IPP_JSTATE_PROCESSING: status.state = JobState::processing; break;
-        case IPP_JSTATE_STOPPED: status.state = JobState::stopped; break;
-        case IPP_JSTATE_CANCELED: status.state = JobState::canceled; break;
-        case IPP_JSTATE_ABORTED: status.state = JobState::aborted; break;
-        case IPP_JSTATE_COMPLETED: status.state = JobState::completed; break;
-        default: status.state = JobState::unknown; break;
+        case IPP_JSTATE_PENDING:
+            status.state = JobState::pending;
+            break;
+        case IPP_JSTATE_HELD:
+            status.state = JobState::held;
+            break;
+        case IPP_JSTATE_PROCESSING:
+            status.state = JobState::processing;
+            break;
+        case IPP_JSTATE_STOPPED:
+            status.state = JobState::stopped;
+            break;
+        case IPP_JSTATE_CANCELED:
+            status.state = JobState::canceled;
+            break;
+        case IPP_JSTATE_ABORTED:
+            status.state = JobState::aborted;
+            break;
+        case IPP_JSTATE_COMPLETED:
+            status.state = JobState::completed;
+            break;
+        default:
+            status.state = JobState::unknown;
+            break;
         }
     }
     status.reasons = response.keywords("job-state-reasons");
@@ -291,7 +308,7 @@ QCoro::Task<QList<ServicePrinter>> CupsPrintingService::printers() {
 }
 
 QCoro::Task<std::optional<int>> CupsPrintingService::printPdf(QString printerId, PdfDocument pdf,
-                                                QString jobName) {
+                                                              QString jobName) {
     return runOffLoop(
         [deadlines = _deadlines, printerId = std::move(printerId), pdf = std::move(pdf),
          title = jobName.toUtf8()] { return submitPdf(deadlines, printerId, pdf, title); },

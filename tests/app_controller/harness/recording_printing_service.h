@@ -24,6 +24,8 @@ public:
         , _printerId(std::move(printerId)) {}
 
     std::function<QCoro::Task<>(Moment)> onJob;
+    // Runs as the scheduler is asked where a job is, before it answers.
+    std::function<QCoro::Task<>()> onJobStatus;
 
     QCoro::Task<QList<ServicePrinter>> printers() override {
         co_return QList<ServicePrinter>{ServicePrinter{_printerId, _printerId, true}};
@@ -43,6 +45,7 @@ public:
 
     // Every job it took prints at once.
     QCoro::Task<JobStatus> jobStatus(int) override {
+        if (onJobStatus) co_await onJobStatus();
         co_return JobStatus{.state = JobState::completed};
     }
 
