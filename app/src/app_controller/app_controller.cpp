@@ -284,7 +284,7 @@ QCoro::Task<> AppController::_saveSettings() {
 // ---------------------------------------------------------------- sign-in and sign-out
 
 QCoro::Task<> AppController::signIn() {
-    if (_signingIn) co_return;
+    if (_signingIn || !_session->hasConnection()) co_return;
     const QPointer<AppController> self(this);
     _signingIn = true;
     signInPhase = SignInPhase::waiting;
@@ -379,7 +379,7 @@ void AppController::_startNumbers() {
 }
 
 QCoro::Task<> AppController::refreshReceivingNumbers() {
-    if (!signedIn) co_return;
+    if (!signedIn || !_session->hasConnection()) co_return;
     const QPointer<AppController> self(this);
     const std::uint64_t n = ++_numbersRequested;
     const Connection connection = _session->connection();

@@ -127,6 +127,8 @@ public:
     void log(const PrintEvent& event);
 
     // The connection of this session; a new one after every begin(), lose() and signOut().
+    // There is none before open().
+    bool hasConnection() const { return _connection.has_value(); }
     const Connection& connection() const { return *_connection; }
     bool isCurrent(const Connection& connection) const;
     // The poll schedule, shared with the owner's sleep, wake and lock handlers.
