@@ -76,13 +76,18 @@ public:
         co_return QList<PrinterInfo>{
             PrinterInfo{QStringLiteral("Office"), QStringLiteral("Office"), true}};
     }
-    QCoro::Task<bool> isAvailable(QString printerId) override { co_return printerId == u"Office"; }
-    QCoro::Task<PrintOutcome> printPdf(QString, PdfDocument pdf, QString) override {
-        if (pdf.size() <= 0) co_return PrintOutcome::failed;
+    QCoro::Task<PrinterStatus> printerStatus(QString printerId) override {
+        co_return PrinterStatus{.found = printerId == u"Office"};
+    }
+    QCoro::Task<Submission> printPdf(QString, PdfDocument pdf, QString) override {
+        if (pdf.size() <= 0) co_return Submission{PrintOutcome::failed, {}};
         QElapsedTimer now;
         now.start();
         jobTimes.append(now.msecsSinceReference());
-        co_return PrintOutcome::printed;
+        co_return Submission{PrintOutcome::printed, int(jobTimes.size())};
+    }
+    QCoro::Task<JobStatus> jobStatus(int) override {
+        co_return JobStatus{.state = JobState::completed};
     }
 };
 

@@ -23,11 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Instant now{std::chrono::sys_days{std::chrono::year{2024} / 3 / 1}};
         for (const FaxRef& ref : ledger.due(now)) {
             ledger.markDownloadFailed(ref, now);
-            ledger.markPrintFailed(ref);
+            ledger.markPrintFailed(ref, now);
             if (!ledger.knows(ref.faxId)) std::abort();
         }
         ledger.printedHistory();
         ledger.recoverInterruptedClaims(now);
+        ledger.jobsUnderWay();
         ledger.prune(now);
         ledger.select({}, now);
     } catch (const LedgerFormatError&) {

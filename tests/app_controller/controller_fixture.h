@@ -34,8 +34,9 @@ namespace quorvel {
 
 // The controller's private steps, which its timers and commands run in the program.
 struct AppControllerTestAccess {
-    static QCoro::Task<> tick(AppController& c) { return c._tick(); }
-    static bool printing(const AppController& c) { return c._autoPrinter != nullptr; }
+    static QCoro::Task<> tick(AppController& c) { return c._session->_tick(); }
+    static QCoro::Task<> follow(AppController& c) { return c._session->_follow(); }
+    static bool printing(const AppController& c) { return c._session->_autoPrinter != nullptr; }
     static std::optional<QUrl> authorizeUrl(const AppController& c) { return c._authorizeUrl; }
     static const PollSchedule& schedule(const AppController& c) { return *c._schedule; }
 };

@@ -276,21 +276,25 @@ INSTANTIATE_TEST_SUITE_P(Controller, StampingHelper,
                                                       PrintEventKind::stampFailed, 300ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PrintingTest, AFailedJobIsRetriedAndGivenUpAtTheThirdFailure) {
+TEST_F(PrintingTest, AFailedJobIsRetriedAfterItsBackOffAndGivenUpAfterTwentyFourHours) {
     seeded();
     addFax(u"f"_s);
-    printer->outcomes = {PrintOutcome::failed, PrintOutcome::failed, PrintOutcome::failed};
+    printer->outcomes = QList<PrintOutcome>(4, PrintOutcome::failed);
     QList<PrintEventKind> outcomes;
-    for (int i = 0; i < 3; ++i) {
+    for (const std::chrono::seconds wait : {0s, 10s, 30s, std::chrono::seconds(24h)}) {
+        clock->advance(wait);
         tick();
         outcomes << controller->events[0].kind;
     }
     EXPECT_EQ(outcomes, (QList<PrintEventKind>{PrintEventKind::failed, PrintEventKind::failed,
-                                               PrintEventKind::gaveUp}));
+                                               PrintEventKind::failed, PrintEventKind::gaveUp}));
     EXPECT_EQ(controller->events[0].gaveUpReason, GaveUpReason::print);
     EXPECT_EQ(stateOnDisk(u"f"_s), LedgerState::gaveUp);
+    EXPECT_EQ(printer->calls.count(u"printPdf"_s), 3) << "none within a back-off";
     tick();
-    EXPECT_EQ(printer->jobs.size(), 3);
+    EXPECT_EQ(printer->calls.count(u"printPdf"_s), 3);
+    ASSERT_TRUE(waitUntil([&] { return host.methods().contains(u"notify"_s); }))
+        << "a fax given up is notified";
 }
 
 TEST_F(PrintingTest, AMissingPrinterIsShownOnceEachWayAndItsFaxesPrintOldestFirstWhenBack) {

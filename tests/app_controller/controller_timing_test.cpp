@@ -179,22 +179,22 @@ TEST_F(TimingTest, TwoTicksAtOncePollOneAfterTheOther) {
     polling();
     printer->calls.clear();
     OneShot<void> gate;
-    printer->gates.insert(u"isAvailable"_s, gate);
+    printer->gates.insert(u"printerStatus"_s, gate);
     int unreadBeforeSecond = -1;
     printer->onCall = [&](const QString& operation) {
-        if (operation == u"isAvailable"_s && printer->calls.count(operation) == 2)
+        if (operation == u"printerStatus"_s && printer->calls.count(operation) == 2)
             unreadBeforeSecond = service.count("/v1/inbox/unread");
     };
     service.clearRecords();
     auto first = AppControllerTestAccess::tick(*controller);
     auto second = AppControllerTestAccess::tick(*controller);
     settle();
-    EXPECT_EQ(printer->calls.count(u"isAvailable"_s), 1) << "the second poll waits";
-    printer->gates.remove(u"isAvailable"_s);
+    EXPECT_EQ(printer->calls.count(u"printerStatus"_s), 1) << "the second poll waits";
+    printer->gates.remove(u"printerStatus"_s);
     gate.complete();
     runTask(std::move(first));
     runTask(std::move(second));
-    EXPECT_EQ(printer->calls.count(u"isAvailable"_s), 2);
+    EXPECT_EQ(printer->calls.count(u"printerStatus"_s), 2);
     EXPECT_EQ(unreadBeforeSecond, 1) << "the second poll began after the first ended";
     EXPECT_EQ(timers->pending(false).size(), 1) << "one timer remains";
 }
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TimingTest, SignOutWaitsForThePollInFlight) {
     polling();
     OneShot<void> gate;
-    printer->gates.insert(u"isAvailable"_s, gate);
+    printer->gates.insert(u"printerStatus"_s, gate);
     auto ticking = AppControllerTestAccess::tick(*controller);
     bool signedOut = false;
     startDetached(

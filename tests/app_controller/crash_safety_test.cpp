@@ -38,6 +38,7 @@ struct KillCase {
     const char* name;
     const char* hold; // the harness's step to stop at; nullptr: the fake service holds the download
     bool claimed;     // the claim of the fax being printed was on disk when it died
+    bool jobRecorded = false; // and with it the id of the job that had gone out
 };
 
 void PrintTo(const KillCase& killCase, std::ostream* out) {
@@ -192,7 +193,14 @@ TEST_P(CrashSafety, TheRestartedAppPrintsEveryFaxAtMostOnceAndLosesNone) {
     EXPECT_EQ(printed.value(u"old"_s), 0);
     EXPECT_EQ(printed.value(u"second"_s), 1);
     EXPECT_EQ(stateOnDisk(u"second"_s), LedgerState::printed);
-    if (GetParam().claimed) {
+    if (GetParam().jobRecorded) {
+        // The job is followed to its end after the restart, and counts as printed once the
+        // scheduler says so: never sent again, never a guess.
+        EXPECT_EQ(printedBefore.value(u"first"_s), 1);
+        EXPECT_EQ(printed.value(u"first"_s), 1);
+        EXPECT_EQ(stateOnDisk(u"first"_s), LedgerState::printed);
+        EXPECT_EQ(said.count(u"EVENT interrupted"_s), 0) << said.join(u'\n').toStdString();
+    } else if (GetParam().claimed) {
         // The job may have reached the printer: it is never sent again.
         EXPECT_EQ(printed.value(u"first"_s), printedBefore.value(u"first"_s));
         EXPECT_LE(printed.value(u"first"_s), 1);
@@ -204,7 +212,7 @@ TEST_P(CrashSafety, TheRestartedAppPrintsEveryFaxAtMostOnceAndLosesNone) {
         EXPECT_EQ(stateOnDisk(u"first"_s), LedgerState::printed);
         EXPECT_EQ(said.count(u"EVENT interrupted"_s), 0);
     }
-    EXPECT_EQ(said.count(u"EVENT printed"_s), GetParam().claimed ? 1 : 2)
+    EXPECT_EQ(said.count(u"EVENT printed"_s), GetParam().claimed && !GetParam().jobRecorded ? 1 : 2)
         << said.join(u'\n').toStdString();
 }
 
@@ -213,8 +221,9 @@ INSTANTIATE_TEST_SUITE_P(Controller, CrashSafety,
                                            KillCase{"WhileStamping", "stamp", false},
                                            KillCase{"AfterTheClaimBeforeTheJob", "beforeJob", true},
                                            KillCase{"WhileTheJobIsSent", "duringJob", true},
-                                           KillCase{"AfterTheJobBeforeItsOutcome", "afterPrinted",
-                                                    true}),
+                                           KillCase{"AfterTheJobIsRecordedBeforeItEnds",
+                                                    "followJob", true, true},
+                                           KillCase{"AfterTheOutcome", "afterPrinted", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -15,10 +15,12 @@ _svc_root=""
 
 _svc_start_cupsd() {
     local dir="$_svc_root/cups"
-    # Tests' queues write with file:// devices into out/; cupsd runs filters as lp.
+    # Tests' queues write with file:// devices into out/; cupsd runs filters as lp. Queues
+    # that need a backend (one file per job, or a failing one) use the sandbox's.
     mkdir -p "$dir/out"
     chmod 1777 "$dir/out"
-    psvc_start_cupsd "$dir" "FileDevice Yes" || return 1
+    psvc_make_serverbin "$dir" || return 1
+    psvc_start_cupsd "$dir" "FileDevice Yes" "ServerBin $dir/serverbin" || return 1
     export QUORVEL_TEST_CUPS_DIR="$dir"
 }
 

@@ -52,7 +52,12 @@ PrintLedger sampleLedger() {
     retry.downloadAttempts = 2;
     retry.firstDownloadFailureAt = t0 - 90min;
     retry.nextAttemptAt = t0 + 5min;
+    retry.firstPrintFailureAt = t0 - 80min;
     first.entries.insert(QStringLiteral("fax-2"), retry);
+    LedgerEntry underWay;
+    underWay.state = LedgerState::claimed;
+    underWay.jobId = 4711;
+    first.entries.insert(QStringLiteral("fax-4"), underWay);
     LedgerEntry gaveUp;
     gaveUp.state = LedgerState::gaveUp;
     gaveUp.gaveUpReason = GaveUpReason::download;
@@ -307,6 +312,8 @@ PrintLedger randomLedger(std::mt19937& random) {
             if (maybe()) e.gaveUpReason = GaveUpReason(random() % 2);
             if (maybe()) e.fromNumber = randomText(random);
             if (maybe()) e.pages = int(random() % 2000) - 1000;
+            if (maybe()) e.jobId = 1 + int(random() % 100000);
+            if (maybe()) e.firstPrintFailureAt = time();
             section.entries.insert(randomText(random) + QString::number(n), e);
         }
         ledger.owners.insert(randomText(random) + QString::number(o), section);

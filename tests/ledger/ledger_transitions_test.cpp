@@ -1,7 +1,7 @@
 #include "common/iso_time.h"
 #include "ledger/print_ledger.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 using namespace quorvel;
@@ -414,8 +414,11 @@ TEST_F(LedgerWithOwner, OperationsOnAnUnknownRefDoNothing) {
         EXPECT_EQ(ledger.claim(r), std::nullopt);
         ledger.release(r);
         ledger.markPrinted(r, at(12), u"1"_s, 1);
-        EXPECT_FALSE(ledger.markPrintFailed(r));
+        EXPECT_FALSE(ledger.markPrintFailed(r, at(12)));
         EXPECT_FALSE(ledger.markDownloadFailed(r, at(12)));
+        ledger.recordJob(r, 7, u"1"_s, 1);
+        ledger.markPrintStopped(r);
+        ledger.markUncertain(r, at(12));
         ledger.markGone(r);
         ledger.markAbandoned(r);
     }
@@ -438,21 +441,64 @@ TEST_F(LedgerWithOwner, MarkPrintedRecordsTheOutcome) {
     EXPECT_FALSE(entry("g").pages);
 }
 
-TEST_F(LedgerWithOwner, PrintIsGivenUpAtTheThirdFailure) {
+// Failed print jobs are retried with the download back-off until 24 hours after the first.
+TEST_F(LedgerWithOwner, PrintIsRetriedWithBackOffAndGivenUpAfterTwentyFourHours) {
     const FaxRef r = put("f", LedgerState::claimed);
-    ledger.owners.find(owner1)->entries.find(u"f"_s)->nextAttemptAt = at(13);
+    ledger.recordJob(r, 41, u"+15550100"_s, 2);
     const struct {
+        Instant failedAt;
         bool gaveUp;
-        LedgerState state;
+        std::optional<Instant> next;
     } expected[] = {
-        {false, LedgerState::retry}, {false, LedgerState::retry}, {true, LedgerState::gaveUp}};
+        {at(12), false, at(12) + seconds{30}},
+        {at(12, 1), false, at(12, 1) + seconds{60}},
+        {at(12) + hours{23} + minutes{59}, false, at(12) + hours{23} + minutes{59} + seconds{120}},
+        {at(12) + hours{24}, true, std::nullopt},
+    };
     for (const auto& e : expected) {
-        EXPECT_EQ(ledger.markPrintFailed(r), e.gaveUp);
-        EXPECT_EQ(entry("f").state, e.state);
+        ledger.claim(r);
+        EXPECT_EQ(ledger.markPrintFailed(r, e.failedAt), e.gaveUp);
+        EXPECT_EQ(entry("f").state, e.gaveUp ? LedgerState::gaveUp : LedgerState::retry);
+        EXPECT_EQ(entry("f").nextAttemptAt, e.next);
+        EXPECT_FALSE(entry("f").jobId) << "a failed job is not followed again";
     }
-    EXPECT_EQ(entry("f").printAttempts, 3);
+    EXPECT_EQ(entry("f").printAttempts, 4);
+    EXPECT_EQ(entry("f").firstPrintFailureAt, at(12));
     EXPECT_EQ(entry("f").gaveUpReason, GaveUpReason::print);
-    EXPECT_EQ(entry("f").nextAttemptAt, at(13)); // a print failure leaves the back-off alone
+}
+
+// A claim whose job was recorded is followed after a restart, not taken for interrupted.
+TEST_F(LedgerWithOwner, ClaimsWithAJobStayUnderWayAcrossARestart) {
+    const FaxRef sent = put("sent", LedgerState::claimed);
+    ledger.recordJob(sent, 12, u"+15550100"_s, 3);
+    const FaxRef lost = put("lost", LedgerState::claimed);
+    put("done", LedgerState::printed);
+    ledger.recordJob(ref("done"), 13, std::nullopt, 1); // only a claim takes a job
+
+    PrintLedger reread = PrintLedger::fromJson(ledger.toJson());
+    EXPECT_EQ(reread.recoverInterruptedClaims(at(13)), QList<QString>{u"lost"_s});
+    EXPECT_EQ(reread.jobsUnderWay(), QList<FaxRef>{sent});
+    EXPECT_EQ(reread.at(sent)->jobId, 12);
+    EXPECT_EQ(reread.at(sent)->pages, 3);
+    EXPECT_EQ(reread.at(lost)->state, LedgerState::printedUncertain);
+    EXPECT_FALSE(reread.at(ref("done"))->jobId);
+}
+
+// How a followed job settles the entry: never retried, except a failure.
+TEST_F(LedgerWithOwner, SettlingAFollowedJob) {
+    const FaxRef stopped = put("stopped", LedgerState::claimed);
+    ledger.recordJob(stopped, 1, std::nullopt, 2);
+    ledger.markPrintStopped(stopped);
+    EXPECT_EQ(entry("stopped").state, LedgerState::gaveUp);
+    EXPECT_EQ(entry("stopped").gaveUpReason, GaveUpReason::print);
+
+    const FaxRef forgotten = put("forgotten", LedgerState::claimed);
+    ledger.recordJob(forgotten, 2, std::nullopt, 2);
+    ledger.markUncertain(forgotten, at(14));
+    EXPECT_EQ(entry("forgotten").state, LedgerState::printedUncertain);
+    EXPECT_EQ(entry("forgotten").printedAt, at(14));
+    EXPECT_TRUE(ledger.jobsUnderWay().isEmpty());
+    EXPECT_TRUE(ledger.due(at(20)).isEmpty());
 }
 
 TEST_F(LedgerWithOwner, DownloadIsGivenUpTwentyFourHoursAfterTheFirstFailure) {
@@ -531,7 +577,7 @@ TEST_F(LedgerWithOwner, GoneAndAbandonedSettleWithoutTouchingCounters) {
     for (const bool gone : {true, false}) {
         const FaxRef r = put("f", LedgerState::pending);
         ledger.markDownloadFailed(r, at(12));
-        ledger.markPrintFailed(r);
+        ledger.markPrintFailed(r, at(12));
         gone ? ledger.markGone(r) : ledger.markAbandoned(r);
         EXPECT_EQ(entry("f").state, gone ? LedgerState::gone : LedgerState::gaveUp);
         EXPECT_EQ(entry("f").gaveUpReason,

@@ -120,6 +120,8 @@ TEST(LedgerFormat, RandomLedgersSurviveWriteAndRead) {
                 if (chance(30)) entry.gaveUpReason = GaveUpReason(random() % 2);
                 if (chance(50)) entry.fromNumber = text();
                 if (chance(50)) entry.pages = int(random() % 200) - 5;
+                if (chance(30)) entry.jobId = 1 + int(random() % 100000);
+                entry.firstPrintFailureAt = maybeTime();
                 sec.entries.insert(text() + QString::number(e), entry);
             }
         }
@@ -285,6 +287,35 @@ TEST(LedgerFormat, ReaderIsLenientWhereTheFormatAllows) {
     EXPECT_FALSE(never.lastSuccessfulPollAt);
     EXPECT_TRUE(never.owners.empty());
     EXPECT_FALSE(never.identity);
+}
+
+// The job id of a claim is only ever followed: one that is no job id is read as none, and an
+// entry without one is written exactly as before.
+TEST(LedgerFormat, AJobIdIsOptionalAndABadOneIsNone) {
+    const auto entryOf = [](std::string_view json) {
+        return *read(std::string(R"({"v":4,"lastSuccessfulPollAt":"2024-03-01T12:00:00Z",)") +
+                     R"("owners":{"k":{"seededAt":"2024-03-01T12:00:00Z","entries":{"f":)" +
+                     std::string(json) + "}}}}")
+                    .owners.find(u"k"_s)
+                    ->entries.find(u"f"_s);
+    };
+    struct Case {
+        const char* json;
+        std::optional<int> jobId;
+    };
+    for (const Case& c :
+         {Case{R"({"s":"claimed","j":41})", 41}, Case{R"({"s":"claimed"})", {}},
+          Case{R"({"s":"claimed","j":"41"})", {}}, Case{R"({"s":"claimed","j":0})", {}},
+          Case{R"({"s":"claimed","j":-3})", {}}, Case{R"({"s":"claimed","j":1e12})", {}}}) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(entryOf(c.json).jobId, c.jobId);
+    }
+    LedgerEntry plain{.state = LedgerState::claimed};
+    EXPECT_EQ(boost::json::serialize(plain.toJson()), R"({"s":"claimed"})");
+    plain.jobId = 41;
+    plain.firstPrintFailureAt = utc(2024, 3, 1, 12);
+    EXPECT_EQ(boost::json::serialize(plain.toJson()),
+              R"({"s":"claimed","j":41,"pf":"2024-03-01T12:00:00.000Z"})");
 }
 
 TEST(LedgerFormat, OffsetTimesAreWrittenBackInUtc) {

@@ -76,6 +76,17 @@ PrintEvent printedEvent(Instant t, std::optional<int> pages) {
                       .printerId = office};
 }
 
+// What the older cases compare: the event without the details that name the fax and its job.
+PrintEvent core(PrintEvent e) {
+    e.faxId.reset();
+    e.receivedAt.reset();
+    e.printerId.reset();
+    e.jobId.reset();
+    e.reason.reset();
+    e.retryAt.reset();
+    return e;
+}
+
 template <typename E> std::exception_ptr error(const char* message) {
     return std::make_exception_ptr(E(s(message)));
 }
@@ -138,7 +149,8 @@ protected:
             .onEvent =
                 [this](const PrintEvent& event) {
                     if (onEventCheck) onEventCheck();
-                    events.append(event);
+                    events.append(core(event));
+                    fullEvents.append(event);
                 },
             .clock = clock,
         });
@@ -160,6 +172,7 @@ protected:
 
     void forget() {
         events.clear();
+        fullEvents.clear();
         api->calls.clear();
         api->listLimits.clear();
         printer->calls.clear();
@@ -195,7 +208,8 @@ protected:
     std::optional<QString> chosenPrinter = office;
     bool stampPages = true;
     bool current = true;
-    QList<PrintEvent> events;
+    QList<PrintEvent> events;           // as core() leaves them
+    QList<PrintEvent> fullEvents;       // as they came
     std::function<void()> onEventCheck; // runs as each event arrives
     QList<bool> missingReports;
     qsizetype savesMark = 0;
@@ -255,7 +269,7 @@ TEST_F(AutoPrinterTest, AFaxThatArrivesLaterPrintsOnceStampedAfterItsClaimIsOnDi
     EXPECT_EQ(entry("b").printedAt, T0 + 30s);
     EXPECT_EQ(entry("b").pages, 3);
     EXPECT_EQ(entry("b").fromNumber, sender);
-    EXPECT_EQ(savesSince(), 3); // listing, claim, outcome
+    EXPECT_EQ(savesSince(), 4); // listing, claim, the job's id, outcome
     EXPECT_EQ(saves->saved.last(), *ledger);
     // New faxes keep polling quick.
     EXPECT_EQ(schedule->lastActivity, T0 + 30s);
@@ -375,7 +389,8 @@ TEST_F(AutoPrinterTest, AFaxWhoseDownloadTheServiceAbandonedIsGivenUpAtOnce) {
     EXPECT_EQ(events, (QList<PrintEvent>{PrintEvent{.time = T0 + 30s,
                                                     .kind = PrintEventKind::gaveUp,
                                                     .pages = 4,
-                                                    .gaveUpReason = GaveUpReason::download}}));
+                                                    .gaveUpReason = GaveUpReason::download,
+                                                    .fromNumber = sender}}));
     EXPECT_EQ(api->count(u"fetchPdf:"_s + FakeInboxApi::downloadUrl(u"b"_s)), 0);
     EXPECT_TRUE(printer->jobs.isEmpty());
 }
@@ -439,10 +454,14 @@ TEST_P(FetchFailures, AreRetriedSilentlyAndGivenUpAfter24Hours) {
     EXPECT_EQ(state("b"), LedgerState::gaveUp);
     EXPECT_EQ(entry("b").gaveUpReason, GaveUpReason::download);
     EXPECT_EQ(stateOnDisk("b"), LedgerState::gaveUp);
+    // The sender is named when the service's detail came.
+    const std::optional<QString> from =
+        GetParam().pagesOnGiveUp ? std::optional(sender) : std::nullopt;
     EXPECT_EQ(events, (QList<PrintEvent>{PrintEvent{.time = giveUpAt,
                                                     .kind = PrintEventKind::gaveUp,
                                                     .pages = GetParam().pagesOnGiveUp,
-                                                    .gaveUpReason = GaveUpReason::download}}));
+                                                    .gaveUpReason = GaveUpReason::download,
+                                                    .fromNumber = from}}));
 
     // Not tried again.
     forget();
@@ -581,7 +600,8 @@ struct JobFailure {
 
 class JobFailures : public AutoPrinterTest, public ::testing::WithParamInterface<JobFailure> {};
 
-TEST_P(JobFailures, AreRetriedAndGivenUpAtTheThird) {
+// Retried after the back-off, not at every poll, and given up only 24 hours after the first.
+TEST_P(JobFailures, AreRetriedWithBackOffAndGivenUpAfterTwentyFourHours) {
     seed();
     api->add(fax("b", T0 + 10s, 3));
     GetParam().failJobs(*printer);
@@ -589,38 +609,151 @@ TEST_P(JobFailures, AreRetriedAndGivenUpAtTheThird) {
     stamper->error = std::make_exception_ptr(TooManyPagesToStamp(100));
 
     QList<LedgerState> states;
-    for (int i = 1; i <= 4; ++i) {
-        clock->set(T0 + i * 30s);
+    for (const Instant t : {T0 + 30s, T0 + 60s, T0 + 90s, T0 + 24h + 30s, T0 + 25h}) {
+        clock->set(t);
         poll();
         states.append(*state("b"));
     }
-    EXPECT_EQ(events, (QList<PrintEvent>{
-                          PrintEvent{.time = T0 + 30s, .kind = PrintEventKind::failed, .pages = 3},
-                          PrintEvent{.time = T0 + 60s, .kind = PrintEventKind::failed, .pages = 3},
-                          PrintEvent{.time = T0 + 90s,
-                                     .kind = PrintEventKind::gaveUp,
-                                     .pages = 3,
-                                     .gaveUpReason = GaveUpReason::print}}));
-    EXPECT_EQ(states, (QList<LedgerState>{LedgerState::retry, LedgerState::retry,
-                                          LedgerState::gaveUp, LedgerState::gaveUp}));
+    EXPECT_EQ(
+        events,
+        (QList<PrintEvent>{
+            PrintEvent{
+                .time = T0 + 30s, .kind = PrintEventKind::failed, .pages = 3, .fromNumber = sender},
+            PrintEvent{
+                .time = T0 + 60s, .kind = PrintEventKind::failed, .pages = 3, .fromNumber = sender},
+            PrintEvent{.time = T0 + 24h + 30s,
+                       .kind = PrintEventKind::gaveUp,
+                       .pages = 3,
+                       .gaveUpReason = GaveUpReason::print,
+                       .fromNumber = sender}}));
+    EXPECT_EQ(fullEvents[0].retryAt, T0 + 60s);
+    EXPECT_EQ(fullEvents[1].retryAt, T0 + 120s) << "the wait doubles";
+    EXPECT_EQ(fullEvents[0].faxId, u"b"_s);
+    EXPECT_TRUE(fullEvents[0].reason);
+    EXPECT_EQ(states,
+              (QList<LedgerState>{LedgerState::retry, LedgerState::retry, LedgerState::retry,
+                                  LedgerState::gaveUp, LedgerState::gaveUp}));
     EXPECT_EQ(entry("b").gaveUpReason, GaveUpReason::print);
     EXPECT_EQ(stateOnDisk("b"), LedgerState::gaveUp);
-    EXPECT_EQ(printer->calls.count(u"printPdf"_s), 3); // not tried a fourth time
+    EXPECT_EQ(printer->calls.count(u"printPdf"_s), 3); // none inside a back-off, none after
+}
+
+INSTANTIATE_TEST_SUITE_P(AutoPrinter, JobFailures,
+                         ::testing::Values(JobFailure{"NotDone",
+                                                      [](FakeFaxPrinter& p) {
+                                                          p.outcomes = QList<PrintOutcome>(
+                                                              5, PrintOutcome::failed);
+                                                      }},
+                                           JobFailure{"ServiceError",
+                                                      [](FakeFaxPrinter& p) {
+                                                          p.errors[u"printPdf"_s] =
+                                                              error<PrintingServiceError>(
+                                                                  "cupsd went away");
+                                                      }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Following the job ---
+
+struct JobEnding {
+    const char* name;
+    JobStatus status;
+    PrintEventKind logged;
+    LedgerState state;
+    bool retried; // another job goes out once its back-off has passed
+};
+
+class JobEndings : public AutoPrinterTest, public ::testing::WithParamInterface<JobEnding> {};
+
+// A job sent is claimed until the scheduler says how it ended; only a completed job prints.
+TEST_P(JobEndings, SettleTheFaxAsTheSchedulerSays) {
+    seed();
+    api->add(fax("b", T0 + 10s, 3));
+    printer->jobStates.insert(1, JobStatus{.state = JobState::processing});
+    clock->set(T0 + 30s);
+    poll();
+    EXPECT_EQ(state("b"), LedgerState::claimed);
+    EXPECT_EQ(stateOnDisk("b"), LedgerState::claimed);
+    EXPECT_EQ(entry("b").jobId, 1);
+    EXPECT_TRUE(events.isEmpty());
+    EXPECT_TRUE(autoPrinter->needsFollowing());
+    EXPECT_EQ(autoPrinter->waitingCount(), 1);
+
+    printer->jobStates.insert(1, GetParam().status);
+    clock->set(T0 + 40s);
+    runTask(autoPrinter->follow([] { return true; }));
+    ASSERT_EQ(fullEvents.size(), 1);
+    EXPECT_EQ(fullEvents[0].kind, GetParam().logged);
+    EXPECT_EQ(fullEvents[0].faxId, u"b"_s);
+    EXPECT_EQ(fullEvents[0].jobId, 1);
+    EXPECT_EQ(fullEvents[0].fromNumber, sender);
+    EXPECT_EQ(fullEvents[0].printerId, office);
+    EXPECT_EQ(state("b"), GetParam().state);
+    EXPECT_EQ(stateOnDisk("b"), GetParam().state);
+    EXPECT_FALSE(autoPrinter->needsFollowing());
+
+    clock->set(T0 + 2h);
+    poll();
+    EXPECT_EQ(printer->jobs.size(), GetParam().retried ? 2 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AutoPrinter, JobFailures,
+    AutoPrinter, JobEndings,
     ::testing::Values(
-        JobFailure{
-            "NotDone",
-            [](FakeFaxPrinter& p) {
-                p.outcomes = {PrintOutcome::failed, PrintOutcome::failed, PrintOutcome::failed};
-            }},
-        JobFailure{"ServiceError",
-                   [](FakeFaxPrinter& p) {
-                       p.errors[u"printPdf"_s] = error<PrintingServiceError>("cupsd went away");
-                   }}),
+        JobEnding{"Completed",
+                  {.state = JobState::completed},
+                  PrintEventKind::printed,
+                  LedgerState::printed,
+                  false},
+        JobEnding{"CanceledByAPerson",
+                  {.state = JobState::canceled, .reasons = {u"job-canceled-by-user"_s}},
+                  PrintEventKind::canceled,
+                  LedgerState::gaveUp,
+                  false},
+        JobEnding{"CanceledBySystem",
+                  {.state = JobState::canceled, .reasons = {u"job-canceled-after-timeout"_s}},
+                  PrintEventKind::failed,
+                  LedgerState::retry,
+                  true},
+        JobEnding{"Aborted",
+                  {.state = JobState::aborted},
+                  PrintEventKind::failed,
+                  LedgerState::retry,
+                  true},
+        JobEnding{"AbortedAfterPages",
+                  {.state = JobState::aborted, .impressionsCompleted = 2},
+                  PrintEventKind::partlyPrinted,
+                  LedgerState::gaveUp,
+                  false},
+        JobEnding{"ForgottenByTheScheduler",
+                  {.state = JobState::unknown},
+                  PrintEventKind::uncertain,
+                  LedgerState::printedUncertain,
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A queue that cannot take jobs holds the faxes back: no job, no retry spent, and the state
+// says why.
+TEST_F(AutoPrinterTest, AStoppedQueueHoldsTheFaxesBackWithoutSpendingRetries) {
+    seed();
+    api->add(fax("b", T0 + 10s, 3));
+    printer->statusOf.insert(office, PrinterStatus{.found = true,
+                                                   .stopped = true,
+                                                   .reasons = {u"media-empty-error"_s},
+                                                   .message = u"Load paper"_s});
+    clock->set(T0 + 30s);
+    poll();
+    EXPECT_TRUE(printer->jobs.isEmpty());
+    EXPECT_EQ(state("b"), LedgerState::pending);
+    EXPECT_TRUE(autoPrinter->needsFollowing());
+    ASSERT_TRUE(autoPrinter->printerStatus());
+    EXPECT_EQ(autoPrinter->printerStatus()->waitReason(), u"Load paper (stopped, media-empty)"_s);
+
+    printer->statusOf.remove(office);
+    runTask(autoPrinter->follow([] { return true; }));
+    EXPECT_EQ(printer->jobs.size(), 1);
+    EXPECT_EQ(state("b"), LedgerState::printed);
+    EXPECT_EQ(entry("b").printAttempts, 0);
+}
 
 // --- The printer ---
 
@@ -767,15 +900,15 @@ TEST_P(OvertakenPoll, StopsAtTheNextCheckWithoutTouchingTheFax) {
     EXPECT_TRUE(events.isEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(AutoPrinter, OvertakenPoll,
-                         ::testing::Values(Overtaken{"CheckingThePrinter", "isAvailable", 0, false},
-                                           Overtaken{"AskingUnread", "unreadCount", 0, false},
-                                           Overtaken{"Listing", "list", 0, false},
-                                           Overtaken{"ReadingTheDetail", "detail:b", 1, true},
-                                           Overtaken{"Downloading",
-                                                     "fetchPdf:http://127.0.0.1:9/pdf/b", 1, true},
-                                           Overtaken{"Stamping", "stamp", 1, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    AutoPrinter, OvertakenPoll,
+    ::testing::Values(Overtaken{"CheckingThePrinter", "printerStatus", 0, false},
+                      Overtaken{"AskingUnread", "unreadCount", 0, false},
+                      Overtaken{"Listing", "list", 0, false},
+                      Overtaken{"ReadingTheDetail", "detail:b", 1, true},
+                      Overtaken{"Downloading", "fetchPdf:http://127.0.0.1:9/pdf/b", 1, true},
+                      Overtaken{"Stamping", "stamp", 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AutoPrinterTest, AJobSentIsRecordedEvenWhenThePollIsNoLongerWanted) {
     seed();
@@ -841,7 +974,7 @@ INSTANTIATE_TEST_SUITE_P(
                error<SignInRequired>("ended"), true},
         Raised{"UnreadFailed", "unreadCount", error<ApiException>("Quorvel API error 500"), false},
         Raised{"ListingTimedOut", "list", error<TimeoutError>("Timed out"), false},
-        Raised{"PrinterCheckFailed", "isAvailable", error<PrintingServiceError>("no scheduler"),
+        Raised{"PrinterCheckFailed", "printerStatus", error<PrintingServiceError>("no scheduler"),
                false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,5 +1,5 @@
+#include "printing/cups_queue.h"
 #include "printing/fax_printer.h"
-#include "printing/pdf_queue.h"
 #include "printing/test_pdf.h"
 #include "printing_service/cups_printing_service.h"
 #include "support/run_task.h"
@@ -22,99 +22,6 @@ using namespace quorvel;
 using namespace quorvel::test;
 
 namespace {
-
-const QString jobName = QStringLiteral("Quorvel received fax");
-
-struct Command {
-    int exitCode = -1;
-    QString output;
-};
-
-Command run(const QString& program, const QStringList& arguments, const QByteArray& input = {}) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000)) return {};
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(30000)) return {};
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAll())};
-}
-
-QString cupsDir() {
-    return qEnvironmentVariable("QUORVEL_TEST_CUPS_DIR");
-}
-
-// Names are unique per process: the cases of this suite run in parallel on one cupsd.
-QString queueName(const char* label) {
-    return QStringLiteral("Quorvel_%1_%2")
-        .arg(QCoreApplication::applicationPid())
-        .arg(QString::fromUtf8(label));
-}
-
-// A queue on the private cupsd that writes what it prints to out/<name>.pdf; removed again
-// when the test ends.
-class Queue {
-public:
-    explicit Queue(const char* label, const QString& displayName = {})
-        : _name(queueName(label)) {
-        QStringList args = {u"-p"_qs,
-                            _name,
-                            u"-E"_qs,
-                            u"-v"_qs,
-                            u"file://"_qs + outputPath(),
-                            u"-P"_qs,
-                            test::pdfPrinterPpd()};
-        if (!displayName.isEmpty()) args << u"-D"_qs << displayName;
-        const Command added = run(u"lpadmin"_qs, args);
-        _ok = added.exitCode == 0;
-        EXPECT_TRUE(_ok) << "lpadmin failed: " << added.output.toStdString();
-    }
-    ~Queue() { run(u"lpadmin"_qs, {u"-x"_qs, _name}); }
-    Queue(const Queue&) = delete;
-    Queue& operator=(const Queue&) = delete;
-
-    bool ok() const { return _ok; }
-    const QString& name() const { return _name; }
-    QString outputPath() const { return cupsDir() + u"/out/"_qs + _name + u".pdf"_qs; }
-
-    void reject() { EXPECT_EQ(run(u"cupsreject"_qs, {_name}).exitCode, 0); }
-    void stop() { EXPECT_EQ(run(u"cupsdisable"_qs, {_name}).exitCode, 0); }
-    void makeDefault() { EXPECT_EQ(run(u"lpadmin"_qs, {u"-d"_qs, _name}).exitCode, 0); }
-
-    struct Job {
-        QString title;
-        ipp_jstate_t state;
-    };
-    QList<Job> jobs() const {
-        cups_job_t* list = nullptr;
-        const QByteArray name = _name.toUtf8();
-        const int count =
-            cupsGetJobs2(CUPS_HTTP_DEFAULT, &list, name.constData(), 0, CUPS_WHICHJOBS_ALL);
-        QList<Job> result;
-        for (int i = 0; i < count; ++i)
-            result.append({QString::fromUtf8(list[i].title), list[i].state});
-        cupsFreeJobs(count, list);
-        return result;
-    }
-
-    // Waits until every job of the queue is done and its output written.
-    bool waitUntilPrinted() const {
-        return QTest::qWaitFor(
-            [&] {
-                const QList<Job> all = jobs();
-                return !all.isEmpty() && std::all_of(all.cbegin(), all.cend(), [](const Job& job) {
-                    return job.state >= IPP_JSTATE_CANCELED;
-                }) && QFile(outputPath()).size() > 0;
-            },
-            30000);
-    }
-
-private:
-    QString _name;
-    bool _ok = false;
-};
 
 class CupsTest : public ::testing::Test {
 protected:
@@ -170,8 +77,8 @@ TEST_F(CupsTest, PrintsThePdfUnderTheJobName) {
     const QByteArray pdf = makePdf(
         {PdfPage{.text = u"Quorvel first page"_qs}, PdfPage{.text = u"Quorvel second page"_qs}});
 
-    ASSERT_TRUE(runTask(printer.isAvailable(queue.name())));
-    EXPECT_EQ(runTask(printer.printPdf(queue.name(), pdf, jobName)), PrintOutcome::printed);
+    ASSERT_TRUE(runTask(printer.printerStatus(queue.name())).found);
+    EXPECT_EQ(runTask(printer.printPdf(queue.name(), pdf, jobName)).outcome, PrintOutcome::printed);
 
     ASSERT_TRUE(queue.waitUntilPrinted());
     const QList<Queue::Job> jobs = queue.jobs();
@@ -207,7 +114,7 @@ TEST_F(CupsTest, InstanceIsItsOwnPrinterWithItsOwnOptions) {
     EXPECT_TRUE(find(printers, queue.name()));
 
     const QByteArray pdf = makePdf({PdfPage{}, PdfPage{}, PdfPage{}, PdfPage{}});
-    EXPECT_EQ(runTask(printer.printPdf(id, pdf, jobName)), PrintOutcome::printed);
+    EXPECT_EQ(runTask(printer.printPdf(id, pdf, jobName)).outcome, PrintOutcome::printed);
     ASSERT_TRUE(queue.waitUntilPrinted());
     const Command info = run(u"pdfinfo"_qs, {queue.outputPath()});
     EXPECT_TRUE(info.output.contains(QRegularExpression(u"Pages:\\s+2\\n"_qs)))
@@ -219,7 +126,7 @@ TEST_F(CupsTest, RejectingQueueFails) {
     ASSERT_TRUE(queue.ok());
     queue.reject();
 
-    EXPECT_EQ(runTask(printer.printPdf(queue.name(), makePdf({PdfPage{}}), jobName)),
+    EXPECT_EQ(runTask(printer.printPdf(queue.name(), makePdf({PdfPage{}}), jobName)).outcome,
               PrintOutcome::failed);
     EXPECT_TRUE(queue.jobs().isEmpty());
 }
@@ -229,8 +136,9 @@ TEST_F(CupsTest, StoppedQueueAcceptsAndHoldsTheJob) {
     ASSERT_TRUE(queue.ok());
     queue.stop();
 
-    EXPECT_TRUE(runTask(printer.isAvailable(queue.name()))) << "an unavailable printer is present";
-    EXPECT_EQ(runTask(printer.printPdf(queue.name(), makePdf({PdfPage{}}), jobName)),
+    EXPECT_TRUE(runTask(printer.printerStatus(queue.name())).found)
+        << "an unavailable printer is present";
+    EXPECT_EQ(runTask(printer.printPdf(queue.name(), makePdf({PdfPage{}}), jobName)).outcome,
               PrintOutcome::printed);
     const QList<Queue::Job> jobs = queue.jobs();
     ASSERT_EQ(jobs.size(), 1);
@@ -245,8 +153,9 @@ TEST_F(CupsTest, UnknownOrCaseDifferingIdentifierSendsNothing) {
     for (const QString& id :
          {queue.name().toLower(), queue.name().toUpper(), queue.name() + u"_gone"_qs, QString()}) {
         SCOPED_TRACE(id.toStdString());
-        EXPECT_FALSE(runTask(printer.isAvailable(id)));
-        EXPECT_EQ(runTask(printer.printPdf(id, pdf, jobName)), PrintOutcome::printerMissing);
+        EXPECT_FALSE(runTask(printer.printerStatus(id)).found);
+        EXPECT_EQ(runTask(printer.printPdf(id, pdf, jobName)).outcome,
+                  PrintOutcome::printerMissing);
         // CUPS itself matches queue names ignoring case; the service must not.
         EXPECT_FALSE(runTask(service.printPdf(id, pdf, jobName)));
     }

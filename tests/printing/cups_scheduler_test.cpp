@@ -45,7 +45,8 @@ TEST_F(CupsSchedulerTest, AStalledSchedulerEndsEveryCallAtItsDeadline) {
     EXPECT_THROW(runTask(service.printers(), seconds(60)), PrintingServiceError);
     bool printed = true;
     try {
-        printed = runTask(service.printPdf(QStringLiteral("Fake"), pdf, jobName), seconds(60));
+        printed = runTask(service.printPdf(QStringLiteral("Fake"), pdf, jobName), seconds(60))
+                      .has_value();
     } catch (const PrintingServiceError&) {
         printed = false;
     }
@@ -102,7 +103,8 @@ TEST_F(CupsSchedulerTest, ABrokenTransferFailsOnlyWhenTheCancelTakes) {
         FakeScheduler scheduler(socket, FakeScheduler::Mode::brokenJob, cancelSucceeds);
         CupsPrintingService service(CupsDeadlines{.connect = seconds(2), .reply = seconds(5)});
         const bool printed =
-            runTask(service.printPdf(QStringLiteral("Fake"), largePdf, jobName), seconds(60));
+            runTask(service.printPdf(QStringLiteral("Fake"), largePdf, jobName), seconds(60))
+                .has_value();
         EXPECT_EQ(scheduler.jobsCreated(), 1);
         EXPECT_EQ(scheduler.cancelRequests(), 1);
         EXPECT_EQ(printed, !cancelSucceeds)

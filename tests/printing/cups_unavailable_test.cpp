@@ -14,7 +14,7 @@ TEST(CupsUnavailable, ListingAndPrintingRaiseTheServiceError) {
     PrintingPackagePrinter printer(service);
 
     EXPECT_THROW(runTask(service.printers()), PrintingServiceError);
-    EXPECT_THROW(runTask(printer.isAvailable(QStringLiteral("anything"))), PrintingServiceError);
+    EXPECT_THROW(runTask(printer.printerStatus(QStringLiteral("anything"))), PrintingServiceError);
     EXPECT_THROW(runTask(printer.printPdf(QStringLiteral("anything"), QByteArray("%PDF-1.4"),
                                           QStringLiteral("Quorvel received fax"))),
                  PrintingServiceError);

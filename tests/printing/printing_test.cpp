@@ -44,7 +44,7 @@ TEST_F(PrinterTest, ListsEveryPrinterInServiceOrderWithSameDisplayNames) {
 TEST_F(PrinterTest, SameDisplayNamePrintsOnTheChosenIdentifier) {
     service.installed = {printer("front-desk", "Office"), printer("back-office", "Office")};
 
-    EXPECT_EQ(runTask(printerAdapter.printPdf(QStringLiteral("back-office"), pdf, jobName)),
+    EXPECT_EQ(runTask(printerAdapter.printPdf(QStringLiteral("back-office"), pdf, jobName)).outcome,
               PrintOutcome::printed);
 
     ASSERT_EQ(service.jobs.size(), 1);
@@ -64,9 +64,9 @@ TEST_F(PrinterTest, IdentifierMatchIsExactAndCaseSensitive) {
           Case{"Front_Desk ", false}, Case{"Front", false}, Case{"", false}}) {
         SCOPED_TRACE(c.id);
         const QString id = QString::fromUtf8(c.id);
-        EXPECT_EQ(runTask(printerAdapter.isAvailable(id)), c.available);
+        EXPECT_EQ(runTask(printerAdapter.printerStatus(id)).found, c.available);
         service.jobs.clear();
-        const PrintOutcome outcome = runTask(printerAdapter.printPdf(id, pdf, jobName));
+        const PrintOutcome outcome = runTask(printerAdapter.printPdf(id, pdf, jobName)).outcome;
         EXPECT_EQ(outcome, c.available ? PrintOutcome::printed : PrintOutcome::printerMissing);
         EXPECT_EQ(service.jobs.size(), c.available ? 1 : 0);
     }
@@ -74,11 +74,11 @@ TEST_F(PrinterTest, IdentifierMatchIsExactAndCaseSensitive) {
 
 TEST_F(PrinterTest, PrinterRemovedAfterAvailabilityCheckIsMissingAndGetsNothing) {
     service.installed = {printer("front-desk", "Office")};
-    ASSERT_TRUE(runTask(printerAdapter.isAvailable(QStringLiteral("front-desk"))));
+    ASSERT_TRUE(runTask(printerAdapter.printerStatus(QStringLiteral("front-desk"))).found);
 
     service.installed.clear();
 
-    EXPECT_EQ(runTask(printerAdapter.printPdf(QStringLiteral("front-desk"), pdf, jobName)),
+    EXPECT_EQ(runTask(printerAdapter.printPdf(QStringLiteral("front-desk"), pdf, jobName)).outcome,
               PrintOutcome::printerMissing);
     EXPECT_TRUE(service.jobs.isEmpty());
     EXPECT_EQ(service.listings, 2) << "every print starts from a fresh listing";
@@ -88,7 +88,7 @@ TEST_F(PrinterTest, RefusedJobIsFailed) {
     service.installed = {printer("front-desk", "Office")};
     service.acceptJobs = false;
 
-    EXPECT_EQ(runTask(printerAdapter.printPdf(QStringLiteral("front-desk"), pdf, jobName)),
+    EXPECT_EQ(runTask(printerAdapter.printPdf(QStringLiteral("front-desk"), pdf, jobName)).outcome,
               PrintOutcome::failed);
     EXPECT_EQ(service.jobs.size(), 1);
 }
@@ -96,7 +96,7 @@ TEST_F(PrinterTest, RefusedJobIsFailed) {
 TEST_F(PrinterTest, ServiceErrorsPropagate) {
     service.listingError = QStringLiteral("no print system");
     EXPECT_THROW(runTask(printerAdapter.listPrinters()), PrintingServiceError);
-    EXPECT_THROW(runTask(printerAdapter.isAvailable(QStringLiteral("x"))), PrintingServiceError);
+    EXPECT_THROW(runTask(printerAdapter.printerStatus(QStringLiteral("x"))), PrintingServiceError);
     EXPECT_THROW(runTask(printerAdapter.printPdf(QStringLiteral("x"), pdf, jobName)),
                  PrintingServiceError);
 
@@ -115,8 +115,9 @@ TEST_F(PrinterTest, AFileDocumentReachesTheServiceAsItIs) {
     file.flush();
     const PdfDocument document = PdfDocument::fromFile(::dup(int(file.handle())));
 
-    EXPECT_EQ(runTask(printerAdapter.printPdf(QStringLiteral("front-desk"), document, jobName)),
-              PrintOutcome::printed);
+    EXPECT_EQ(
+        runTask(printerAdapter.printPdf(QStringLiteral("front-desk"), document, jobName)).outcome,
+        PrintOutcome::printed);
     ASSERT_EQ(service.jobs.size(), 1);
     EXPECT_EQ(service.jobs[0].pdf, pdf);
 }

@@ -222,7 +222,8 @@ TEST_F(StampedFaxPrintTest, AStampedFaxComesOutOfTheQueueWithItsFooterOnEveryPag
         QFile::remove(output);
         const PdfDocument stamped = stampDocument(c.fixture);
         PrintingPackagePrinter printer(service);
-        EXPECT_EQ(runTask(printer.printPdf(queue, stamped, QStringLiteral("Quorvel received fax"))),
+        EXPECT_EQ(runTask(printer.printPdf(queue, stamped, QStringLiteral("Quorvel received fax")))
+                      .outcome,
                   PrintOutcome::printed);
 
         // The file: backend writes the output while the job runs; it is whole once the job is

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/errors.h"
 #include "api/inbox_api.h"
 #include "scripted_calls.h"
 

@@ -2,8 +2,10 @@
 
 #include "printing/printing_service.h"
 
+#include <QHash>
 #include <QList>
 
+#include <algorithm>
 #include <optional>
 
 namespace quorvel::test {
@@ -35,10 +37,30 @@ public:
         co_return QList<ServicePrinter>(installed);
     }
 
-    QCoro::Task<bool> printPdf(QString printerId, PdfDocument pdf, QString jobName) override {
+    // Job and printer states
+    QHash<int, JobStatus> jobStates;
+    QHash<QString, PrinterStatus> printerStates;
+
+    QCoro::Task<std::optional<int>> printPdf(QString printerId, PdfDocument pdf,
+                                             QString jobName) override {
         if (printError) throw PrintingServiceError(*printError);
         jobs.append(Job{printerId, pdf.toBytes(), jobName});
-        co_return acceptJobs;
+        if (!acceptJobs) co_return std::nullopt;
+        co_return int(jobs.size());
+    }
+
+    QCoro::Task<JobStatus> jobStatus(int jobId) override {
+        co_return jobStates.value(jobId, JobStatus{.state = JobState::completed});
+    }
+
+    // Counted as a listing: the scheduler looks the printer up the same way.
+    QCoro::Task<PrinterStatus> printerStatus(QString printerId) override {
+        ++listings;
+        if (listingError) throw PrintingServiceError(*listingError);
+        if (printerStates.contains(printerId)) co_return printerStates.value(printerId);
+        const bool found = std::any_of(installed.cbegin(), installed.cend(),
+                                       [&](const ServicePrinter& p) { return p.id == printerId; });
+        co_return PrinterStatus{.found = found};
     }
 };
 

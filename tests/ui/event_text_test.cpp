@@ -143,6 +143,14 @@ TEST_F(EventTextTest, DescribesEveryKind) {
         change(e);
         return e;
     };
+    const auto named = [&](PrintEvent& e) {
+        e.pages = 2;
+        e.fromNumber = number;
+        e.faxId = QStringLiteral("fx-1");
+        e.receivedAt = localInstant(2025, 3, 5, 8, 58);
+        e.printerId = QStringLiteral("Office");
+        e.jobId = 41;
+    };
     using K = PrintEventKind;
     struct Case {
         PrintEvent event;
@@ -177,10 +185,12 @@ TEST_F(EventTextTest, DescribesEveryKind) {
                   e.pages = 1;
                   e.gaveUpReason = GaveUpReason::print;
               }),
-         QStringLiteral("09:05  Gave up printing a fax (1 page) after 3 failed print jobs")},
+         QStringLiteral(
+             "09:05  Gave up printing a fax (1 page) after 24 hours of failed print jobs")},
         // Without a reason the print text is the one shown.
         {with(event(K::gaveUp), [](PrintEvent& e) { e.pages = 2; }),
-         QStringLiteral("09:05  Gave up printing a fax (2 pages) after 3 failed print jobs")},
+         QStringLiteral(
+             "09:05  Gave up printing a fax (2 pages) after 24 hours of failed print jobs")},
         {event(K::interrupted),
          QStringLiteral("09:05  A print was interrupted last run; not repeated")},
         {with(event(K::seeded),
@@ -216,13 +226,54 @@ TEST_F(EventTextTest, DescribesEveryKind) {
          QStringLiteral("09:05  Could not stamp a fax (1 page): printing it without the stamp")},
         {event(K::stampFailed),
          QStringLiteral("09:05  Could not stamp a fax (fax): printing it without the stamp")},
+        // Events of one fax name it: sender, when it came, printer, job; failures say why
+        // and when the next job goes out.
+        {with(event(K::printed), [&](PrintEvent& e) { named(e); }),
+         QStringLiteral("09:05  Printed 2 pages \u00B7 From +1 (212) 555-0100 \u00B7 received "
+                        "08:58 \u00B7 on Office \u00B7 job 41")},
+        {with(event(K::failed),
+              [&](PrintEvent& e) {
+                  named(e);
+                  e.reason = QStringLiteral("job-aborted-by-system");
+                  e.retryAt = localInstant(2025, 3, 5, 9, 6);
+              }),
+         QStringLiteral("09:05  Could not print 2 pages \u00B7 From +1 (212) 555-0100 \u00B7 "
+                        "received 08:58 \u00B7 on Office \u00B7 job 41: job-aborted-by-system; "
+                        "trying again at 09:06")},
+        {with(event(K::gaveUp),
+              [&](PrintEvent& e) {
+                  named(e);
+                  e.gaveUpReason = GaveUpReason::print;
+                  e.reason = QStringLiteral("the printing system refused the job");
+              }),
+         QStringLiteral("09:05  Gave up printing a fax (2 pages) after 24 hours of failed print "
+                        "jobs \u00B7 From +1 (212) 555-0100 \u00B7 received 08:58 \u00B7 on "
+                        "Office \u00B7 job 41: the printing system refused the job")},
+        {with(event(K::canceled), [&](PrintEvent& e) { named(e); }),
+         QStringLiteral("09:05  Print job canceled; not printed again \u00B7 From +1 (212) "
+                        "555-0100 \u00B7 received 08:58 \u00B7 on Office \u00B7 job 41")},
+        {with(event(K::partlyPrinted),
+              [&](PrintEvent& e) {
+                  named(e);
+                  e.count = 1;
+              }),
+         QStringLiteral("09:05  Printed only 1 page of 2 pages \u00B7 From +1 (212) 555-0100 "
+                        "\u00B7 received 08:58 \u00B7 on Office \u00B7 job 41; use Print again "
+                        "for a whole copy")},
+        {with(event(K::uncertain), [&](PrintEvent& e) { named(e); }),
+         QStringLiteral("09:05  The printing system no longer knows whether a fax (2 pages) "
+                        "printed; not repeated \u00B7 From +1 (212) 555-0100 \u00B7 received "
+                        "08:58 \u00B7 on Office \u00B7 job 41")},
+        {with(event(K::printedAgain), [&](PrintEvent& e) { named(e); }),
+         QStringLiteral("09:05  Printed again at your request: 2 pages \u00B7 From +1 (212) "
+                        "555-0100 \u00B7 received 08:58 \u00B7 on Office \u00B7 job 41")},
     };
-    bool covered[int(K::stampFailed) + 1] = {};
+    bool covered[int(K::printedAgain) + 1] = {};
     for (const Case& c : cases) {
         covered[int(c.event.kind)] = true;
         EXPECT_EQ(describeEvent(c.event, now).toStdString(), c.expected.toStdString());
     }
-    for (int k = 0; k <= int(K::stampFailed); ++k)
+    for (int k = 0; k <= int(K::printedAgain); ++k)
         EXPECT_TRUE(covered[k]) << "no case for kind " << k;
 }
 

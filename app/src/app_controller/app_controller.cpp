@@ -10,8 +10,14 @@
 #include "ledger/ledger_store.h"
 #include "platform/platform_login_item.h"
 #include "platform/system_events.h"
+#include "printing/page_stamp.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLocale>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -25,16 +31,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const auto kRetrying = QStringLiteral("Could not reach Quorvel. Retrying.");
 const auto kSessionExpired =
     QStringLiteral("Your sign-in expired — sign in again to keep printing.");
 const auto kStoppedPrinting = QStringLiteral("Quorvel Connect stopped printing");
 const auto kHiddenAppleId = QStringLiteral("Apple ID (email hidden)");
 // "@" and Apple's private e-mail relay domain: 25 characters.
 const auto kAppleRelaySuffix = QStringLiteral("@privaterelay.appleid.com");
-
-constexpr std::chrono::seconds kRequestTimeout{30};
-constexpr std::chrono::seconds kDownloadTimeout{120};
 
 // The error's text as a failed sign-in shows it after "Sign-in failed: ".
 QString errorText(const std::exception_ptr& error) {
@@ -65,41 +67,76 @@ void AppController::Dependencies::useSystemChannel(const MethodChannel& channel)
     };
 }
 
+namespace {
+
+// The session over the dependencies, with the production choices filled in where the
+// dependencies leave them empty (the controller reads them back afterwards).
+std::unique_ptr<PrintingSession> makeSession(AppController::Dependencies& d,
+                                             std::shared_ptr<const AppSettings> settings) {
+    if (!d.clock) d.clock = std::make_shared<const SystemClock>();
+    if (!d.timers) d.timers = std::make_shared<QtTimers>();
+    if (!d.environment) d.environment = AppEnvironment::prod();
+    if (!d.newHttpClient) d.newHttpClient = [] { return std::make_shared<HttpTransport>(); };
+    require(d.printer, "printer");
+    require(d.stamper, "stamper");
+    return std::make_unique<PrintingSession>(PrintingSession::Inputs{
+        .clock = d.clock,
+        .timers = d.timers,
+        .environment = *d.environment,
+        .tokenStore = std::make_shared<TokenStore>(d.secretStore, d.environment->name()),
+        .newHttpClient = d.newHttpClient,
+        .printer = d.printer,
+        .stamper = d.stamper,
+        .settings = std::move(settings),
+        .schedule = std::make_shared<PollSchedule>(d.clock->now()),
+    });
+}
+
+} // namespace
+
 AppController::AppController(Dependencies dependencies, QObject* parent)
     : QObject(parent)
+    , _session(makeSession(dependencies, _settingsRecord))
     , settings(*_settingsRecord)
-    , _clock(dependencies.clock ? std::move(dependencies.clock)
-                                : std::make_shared<const SystemClock>())
-    , _timers(dependencies.timers ? std::move(dependencies.timers) : std::make_shared<QtTimers>())
-    , _environment(dependencies.environment ? std::move(*dependencies.environment)
-                                            : AppEnvironment::prod())
+    , events(_session->events)
+    , statusText(_session->statusText)
+    , lastError(_session->lastError)
+    , lastCheckedAt(_session->lastCheckedAt)
+    , signedIn(_session->signedIn)
+    , _clock(std::move(dependencies.clock))
+    , _timers(std::move(dependencies.timers))
+    , _environment(std::move(*dependencies.environment))
     , _dataDirectory(std::move(dependencies.dataDirectory))
-    , _schedule(std::make_shared<PollSchedule>(_clock->now()))
+    , _schedule(_session->schedule())
     , _printerAdapter(std::move(dependencies.printer))
     , _stamper(std::move(dependencies.stamper))
-    , _tokenStore(
-          std::make_shared<TokenStore>(std::move(dependencies.secretStore), _environment.name()))
     , _loginItem(std::move(dependencies.loginItem))
-    , _newHttpClient(dependencies.newHttpClient ? std::move(dependencies.newHttpClient)
-                                                : Connection::NewHttpClient([] {
-                                                      return std::make_shared<HttpTransport>();
-                                                  }))
     , _openUrl(std::move(dependencies.openUrl))
     , _showWindow(std::move(dependencies.showWindow))
     , _notify(std::move(dependencies.notify)) {
-    require(_printerAdapter, "printer");
-    require(_stamper, "stamper");
     require(_loginItem, "login item");
     require(_openUrl, "URL opener");
     require(_showWindow, "window request");
     require(_notify, "notification request");
+    const QPointer<AppController> self(this);
+    _session->onChanged = [self] {
+        if (self) self->_changed();
+    };
+    _session->onEnded = [self] {
+        if (self) self->_numbersEnded();
+    };
+    _session->onSessionLost = [self] {
+        if (self) self->_sessionLost();
+    };
+    _session->onNeedsAttention = [self](const PrintEvent& event) {
+        if (self) self->_notifyAttention(event);
+    };
+    _session->onPrinterChanged = [self] {
+        if (self) self->_detach(self->_followPrinterList(), "Listing the printers");
+    };
 }
 
-AppController::~AppController() {
-    // Whatever still runs on the connection fails now instead of acting for a controller
-    // that is gone.
-    if (_connection) _connection->close();
-}
+AppController::~AppController() = default;
 
 // ---------------------------------------------------------------- start-up and the log
 
@@ -117,8 +154,13 @@ QCoro::Task<> AppController::init() {
     if (!self) co_return;
     co_await refreshPrinters();
     if (!self) co_return;
-    co_await _openSession();
+    co_await _session->open(_ledgerPath());
     if (!self) co_return;
+    if (signedIn) {
+        _startNumbers();
+        co_await _chooseDefaultPrinter();
+        if (!self) co_return;
+    }
     const LoginItemStatus status = co_await _loginItem->status();
     if (!self) co_return;
     loginItemStatus = status;
@@ -134,9 +176,7 @@ QCoro::Task<> AppController::init() {
 }
 
 void AppController::_log(const PrintEvent& event) {
-    events.insert(0, event);
-    if (events.size() > eventLogLength) events.removeLast();
-    _changed();
+    _session->log(event);
 }
 
 void AppController::_changed() {
@@ -149,127 +189,42 @@ void AppController::_detach(QCoro::Task<> task, const char* what) {
 
 // ---------------------------------------------------------------- poll timing
 
-QCoro::Task<> AppController::_tick() {
-    const QPointer<AppController> self(this);
-    if (!_autoPrinter && _ledgerUnreadable && signedIn && !_startingPrinter) {
-        // The ledger could not be read when the session began: nothing prints until it can.
-        const Connection connection = *_connection;
-        std::exception_ptr failure;
-        try {
-            co_await _startPrinter();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (!self || !_isCurrentConnection(connection)) co_return;
-        if (!_autoPrinter) {
-            // Still unreadable, or another step failed: shown, and tried at the next tick.
-            if (failure) lastError = errorText(failure);
-            _ledgerUnreadable = true;
-            _reschedule();
-            _changed();
-            co_return;
-        }
-    }
-    if (!_autoPrinter) co_return;
-
-    const std::uint64_t g = _generation;
-    AutoPrinter::IsCurrent isCurrent = [self, g] { return self && self->_generation == g; };
-    std::exception_ptr failure;
-    try {
-        co_await _autoPrinter->poll(std::move(isCurrent));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // A tick overtaken by a pause, a printer change or the end of the session changes nothing.
-    if (!self || _generation != g) co_return;
-
-    bool sessionLost = false;
-    if (!failure) {
-        lastError.reset();
-        lastCheckedAt = _now();
-    } else {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const SignInRequired&) {
-            sessionLost = true;
-        } catch (const ApiException& e) {
-            lastError = e.message();
-        } catch (...) {
-            lastError = kRetrying;
-        }
-    }
-    if (sessionLost) {
-        // _sessionLost re-arms the timer, which finds the user signed out.
-        co_await _sessionLost();
-        co_return;
-    }
-    _reschedule();
-    _changed();
-}
-
-void AppController::_reschedule(bool immediate) {
-    _pollTimer.reset();
-    const auto interval =
-        _schedule->nextInterval(_now(), settings.printerId.has_value(), settings.paused, signedIn);
-    _updateStatus(interval);
-    if (!interval) return;
-    const QPointer<AppController> self(this);
-    _pollTimer = _timers->once(immediate ? std::chrono::milliseconds(0) : *interval, [self] {
-        if (self) self->_detach(self->_tick(), "A poll");
-    });
-}
-
-void AppController::_updateStatus(std::optional<std::chrono::seconds> interval) {
-    if (!signedIn)
-        statusText = QStringLiteral("Signed out");
-    else if (!settings.printerId)
-        statusText = QStringLiteral("Choose a printer");
-    else if (_printerMissing)
-        statusText = QStringLiteral("Printer not found — choose a printer");
-    else if (settings.paused)
-        statusText = QStringLiteral("Paused");
-    else if (interval == PollSchedule::slowInterval)
-        statusText = QStringLiteral("✅ Connected (idle)");
-    else
-        statusText = QStringLiteral("✅ Connected");
-}
-
 QCoro::Task<> AppController::setPaused(bool paused) {
     const QPointer<AppController> self(this);
-    ++_generation;
+    _session->invalidate();
     settings.paused = paused;
     co_await _saveSettings();
     if (!self) co_return;
     if (!paused) _schedule->onWake(_now());
-    _reschedule(!paused);
+    _session->reschedule(!paused);
     _changed();
 }
 
 void AppController::checkNow() {
     if (!signedIn || !settings.printerId || settings.paused) return;
-    _reschedule(true);
+    _session->reschedule(true);
 }
 
 void AppController::onSleep() {
     _schedule->onSleep();
-    _reschedule();
+    _session->reschedule();
 }
 
 void AppController::onWake() {
     _schedule->onWake(_now());
     _schedule->resetInbox(_now());
-    _reschedule(true);
+    _session->reschedule(true);
     _detach(refreshReceivingNumbers(), "Refreshing the receiving numbers");
 }
 
 void AppController::onLock() {
     _schedule->onLock();
-    _reschedule();
+    _session->reschedule();
 }
 
 void AppController::onUnlock() {
     _schedule->onUnlock(_now());
-    _reschedule(true);
+    _session->reschedule(true);
 }
 
 SystemEventHandlers AppController::systemEventHandlers() {
@@ -294,132 +249,39 @@ SystemEventHandlers AppController::systemEventHandlers() {
 
 // ---------------------------------------------------------------- printing session
 
-QCoro::Task<> AppController::_openSession() {
-    const QPointer<AppController> self(this);
-    co_await _stopPoller();
-    if (!self) co_return;
-    const Connection connection = *_connection;
-    const bool hasSession = co_await connection.session->hasSession();
-    if (!self) co_return;
-    signedIn = hasSession;
-    _schedule->resetInbox(_now());
-    if (signedIn) {
-        co_await _startPrinter();
-        if (!self) co_return;
-        co_await _chooseDefaultPrinter();
-        if (!self) co_return;
-    }
-    _reschedule(true);
-    // Unless the session ended meanwhile.
-    if (signedIn && _isCurrentConnection(connection)) _startNumbers();
+void AppController::_notifyAttention(const PrintEvent& event) {
+    // Named so the user can find it: the sender and when it came in.
+    const std::optional<QString> number = formatFaxNumber(event.fromNumber);
+    QString body = QStringLiteral("From ") + number.value_or(QStringLiteral("an unknown number"));
+    if (event.receivedAt)
+        body += QStringLiteral(", received ") +
+                QLocale::c().toString(
+                    QDateTime::fromMSecsSinceEpoch(
+                        std::chrono::floor<std::chrono::milliseconds>(*event.receivedAt)
+                            .time_since_epoch()
+                            .count(),
+                        Qt::LocalTime),
+                    QStringLiteral("MMM d HH:mm"));
+    if (event.pages) body += QStringLiteral(" (%1 pages)").arg(*event.pages);
+    if (event.reason) body += QStringLiteral(": ") + *event.reason;
+    body += QStringLiteral(". Open Quorvel Connect and choose Print again.");
+    const QString title = event.kind == PrintEventKind::partlyPrinted
+                              ? QStringLiteral("A fax printed only in part")
+                              : QStringLiteral("A fax did not print");
+    _detach(_notify(title, body), "The notification");
 }
 
-QCoro::Task<> AppController::_startPrinter() {
+QCoro::Task<> AppController::_followPrinterList() {
     const QPointer<AppController> self(this);
-    // A session may end while this waits (sign-out, loss of the session); an auto printer
-    // built for it afterwards would print for a session that is over, so every wait is
-    // followed by a check that the connection is still the one this started with.
-    const Connection connection = *_connection;
-    struct Starting {
-        QPointer<AppController> controller;
-        ~Starting() {
-            if (controller) controller->_startingPrinter = false;
-        }
-    } const starting{self};
-    _startingPrinter = true;
-
-    const std::optional<QString> userId = co_await connection.session->userId();
-    if (!self || !_isCurrentConnection(connection)) co_return;
-    const auto store = std::make_shared<const LedgerStore>(_ledgerPath());
-    events.clear();
-
-    std::optional<LedgerLoad> load;
-    std::optional<QString> unreadable;
+    QList<PrinterInfo> listed;
     try {
-        load = co_await store->load(_now());
-    } catch (const LedgerReadError& e) {
-        unreadable = e.message();
+        listed = co_await _printerAdapter->listPrinters();
+    } catch (...) {
+        co_return; // the list shown stays as it was
     }
-    if (!self || !_isCurrentConnection(connection)) co_return;
-    if (unreadable) {
-        // The file holds what was printed: nothing prints until it can be read again, and
-        // each tick tries again.
-        _ledgerUnreadable = true;
-        lastError = *unreadable;
-        co_return;
-    }
-    _ledgerUnreadable = false;
-    if (load->rebuilt) _log(PrintEvent{.time = _now(), .kind = PrintEventKind::cacheRebuilt});
-
-    const auto ledger = std::make_shared<PrintLedger>(std::move(load->ledger));
-    const QString identity =
-        _environment.name() + QLatin1Char('|') + userId.value_or(QStringLiteral("unknown"));
-    if (ledger->adopt(identityDigest(identity))) {
-        co_await store->save(*ledger);
-        if (!self || !_isCurrentConnection(connection)) co_return;
-    }
-
-    const auto api = std::make_shared<HttpInboxApi>(
-        _environment, connection.http, connection.session, kRequestTimeout, kDownloadTimeout);
-    auto printer = std::make_shared<AutoPrinter>(AutoPrinter::Inputs{
-        .stamper = _stamper,
-        .stampEnabled = [self] { return self && self->settings.stampPages; },
-        .onPrinterMissing =
-            [self](bool missing) {
-                if (!self) return;
-                self->_printerMissing = missing;
-                self->_updateStatus(std::nullopt);
-                self->_changed();
-            },
-        .api = api,
-        .printer = _printerAdapter,
-        .ledger = ledger,
-        .saveLedger = [store](const PrintLedger& saved) { return store->save(saved); },
-        .schedule = _schedule,
-        .printerId = [self]() -> std::optional<QString> {
-            return self ? self->settings.printerId : std::nullopt;
-        },
-        .onEvent =
-            [self](const PrintEvent& event) {
-                if (self) self->_log(event);
-            },
-        .clock = _clock,
-    });
-    co_await printer->recover();
-    if (!self || !_isCurrentConnection(connection)) co_return;
-
-    // The log of the session: what recover and the load logged, then the latest prints.
-    for (const LedgerEntry& entry : ledger->printedHistory())
-        events.append(PrintEvent{.time = entry.printedAt.value_or(Instant{}),
-                                 .kind = PrintEventKind::printed,
-                                 .pages = entry.pages,
-                                 .fromNumber = entry.fromNumber});
-    while (events.size() > eventLogLength)
-        events.removeLast();
-    _autoPrinter = std::move(printer);
-}
-
-QCoro::Task<> AppController::_stopPoller() {
-    ++_generation;
-    _pollTimer.reset();
-    _numbersTimer.reset();
-    receivingNumbers.clear();
-    numbersLoaded = false;
-    accountEmail.reset();
-    std::optional<AutoPrinter::PollDone> running;
-    if (_autoPrinter) running = _autoPrinter->inFlight();
-    _autoPrinter.reset();
-    _printerMissing = false;
-    _ledgerUnreadable = false;
-    if (_connection) _connection->close();
-    _connection = Connection::open(_newHttpClient, _tokenStore, _environment, _clock);
-    // No poll of the ending session may still touch the ledger when the next one loads it.
-    // The wait never raises; nothing of the controller is touched after it.
-    if (running) co_await *running;
-}
-
-bool AppController::_isCurrentConnection(const Connection& connection) const {
-    return _connection && _connection->session == connection.session;
+    if (!self || listed == printers) co_return;
+    printers = listed;
+    _changed();
 }
 
 QString AppController::_ledgerPath() const {
@@ -435,7 +297,7 @@ QCoro::Task<> AppController::_saveSettings() {
 // ---------------------------------------------------------------- sign-in and sign-out
 
 QCoro::Task<> AppController::signIn() {
-    if (!_connection || _signingIn) co_return;
+    if (_signingIn || !_session->hasConnection()) co_return;
     const QPointer<AppController> self(this);
     _signingIn = true;
     signInPhase = SignInPhase::waiting;
@@ -445,7 +307,7 @@ QCoro::Task<> AppController::signIn() {
     _signInCancel = cancel;
     _changed();
 
-    const Connection connection = *_connection;
+    const Connection connection = _session->connection();
     std::exception_ptr failure;
     try {
         co_await connection.session->signIn(
@@ -457,24 +319,17 @@ QCoro::Task<> AppController::signIn() {
                 if (self) self->_authorizeUrl = url;
             });
         if (!self) co_return;
-        co_await _stopPoller();
-        if (!self) co_return;
-        signedIn = true;
+        // Signed in from here on, whatever follows: the session shows its own errors.
         signInPhase = SignInPhase::idle;
         sessionNotice.reset();
         signInLink.reset();
-        _schedule->resetInbox(_now());
-        const Connection session = *_connection;
-        co_await _startPrinter();
+        co_await _session->begin();
         if (!self) co_return;
         co_await _chooseDefaultPrinter();
         if (!self) co_return;
-        _reschedule(true);
         _detach(_showWindow(), "Bringing the window forward");
-        co_await _defaultLoginItemOn();
-        if (!self) co_return;
-        // Unless the session ended meanwhile.
-        if (_isCurrentConnection(session)) _startNumbers();
+        _detach(_defaultLoginItemOn(), "Starting at login");
+        _startNumbers();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -530,32 +385,20 @@ QCoro::Task<bool> AppController::_openSignInPage(QUrl url) {
 }
 
 QCoro::Task<> AppController::signOut() {
-    const QPointer<AppController> self(this);
     sessionNotice.reset();
-    co_await _stopPoller();
-    if (!self) co_return;
-    const Connection connection = *_connection;
-    co_await connection.session->signOut();
-    if (!self) co_return;
-    signedIn = false;
+    // Ends signed out, or, when the keyring keeps the tokens, printing on with the error
+    // shown; the session notifies either way.
+    co_await _session->signOut();
+    if (signedIn) co_return;
     // What went wrong in the session ended with it.
     lastError.reset();
     printerNotice.reset();
-    _reschedule();
     _changed();
 }
 
-QCoro::Task<> AppController::_sessionLost() {
-    const QPointer<AppController> self(this);
-    co_await _stopPoller();
-    if (!self) co_return;
-    const Connection connection = *_connection;
-    co_await connection.session->signOut();
-    if (!self) co_return;
-    signedIn = false;
-    lastError.reset();
+void AppController::_sessionLost() {
+    // The session has stopped and signed out already.
     sessionNotice = kSessionExpired;
-    _reschedule();
     _changed();
     _detach(_showWindow(), "Bringing the window forward");
     _detach(_notify(kStoppedPrinting, kSessionExpired), "The notification");
@@ -564,7 +407,15 @@ QCoro::Task<> AppController::_sessionLost() {
 
 // ---------------------------------------------------------------- receiving numbers
 
+void AppController::_numbersEnded() {
+    _numbersTimer.reset();
+    receivingNumbers.clear();
+    numbersLoaded = false;
+    accountEmail.reset();
+}
+
 void AppController::_startNumbers() {
+    if (!signedIn) return;
     _detach(refreshReceivingNumbers(), "Refreshing the receiving numbers");
     _numbersTimer.reset();
     const QPointer<AppController> self(this);
@@ -575,12 +426,12 @@ void AppController::_startNumbers() {
 }
 
 QCoro::Task<> AppController::refreshReceivingNumbers() {
-    if (!_connection || !signedIn) co_return;
+    if (!signedIn || !_session->hasConnection()) co_return;
     const QPointer<AppController> self(this);
     const std::uint64_t n = ++_numbersRequested;
-    const Connection connection = *_connection;
-    HttpInboxApi api(_environment, connection.http, connection.session, kRequestTimeout,
-                     kDownloadTimeout);
+    const Connection connection = _session->connection();
+    HttpInboxApi api(_environment, connection.http, connection.session,
+                     PrintingSession::requestTimeout, PrintingSession::downloadTimeout);
     std::optional<ReceivingInfo> info;
     bool sessionLost = false;
     try {
@@ -592,10 +443,10 @@ QCoro::Task<> AppController::refreshReceivingNumbers() {
     }
     if (!self) co_return;
     if (sessionLost) {
-        if (_isCurrentConnection(connection)) co_await _sessionLost();
+        if (_session->isCurrent(connection)) co_await _session->lose();
         co_return;
     }
-    if (!info || !_isCurrentConnection(connection) || _numbersApplied >= n) co_return;
+    if (!info || !_session->isCurrent(connection) || _numbersApplied >= n) co_return;
     _numbersApplied = n;
     receivingNumbers = info->numbers;
     if (info->accountEmail) accountEmail = info->accountEmail;
@@ -620,14 +471,14 @@ QCoro::Task<> AppController::refreshPrinters() {
 
 QCoro::Task<> AppController::choosePrinter(PrinterInfo printer) {
     const QPointer<AppController> self(this);
-    ++_generation;
+    _session->invalidate();
     settings.printerId = printer.id;
     settings.printerName = printer.name;
     printerNotice.reset();
     co_await _saveSettings();
     if (!self) co_return;
     _schedule->requestFullList();
-    _reschedule(true);
+    _session->reschedule(true);
     _changed();
 }
 
@@ -693,6 +544,58 @@ QCoro::Task<> AppController::refreshLoginItem() {
     if (!self || status == loginItemStatus) co_return;
     loginItemStatus = status;
     _changed();
+}
+
+// ---------------------------------------------------------------- a fax of the Recent list
+
+QCoro::Task<> AppController::printAgain(QString faxId) {
+    const QPointer<AppController> self(this);
+    faxActionError.reset();
+    _changed();
+    try {
+        co_await _session->printAgain(std::move(faxId));
+    } catch (...) {
+        if (!self) co_return;
+        faxActionError =
+            QStringLiteral("Could not print the fax again: ") + errorText(std::current_exception());
+        _changed();
+    }
+}
+
+QCoro::Task<> AppController::openPdf(QString faxId) {
+    const QPointer<AppController> self(this);
+    faxActionError.reset();
+    _changed();
+    try {
+        const QByteArray pdf = co_await _session->fetchFax(faxId);
+        if (!self) co_return;
+        if (!_copies) {
+            // QTemporaryDir makes its folder 0700; the copies are 0600.
+            _copies = std::make_unique<QTemporaryDir>(QDir::tempPath() +
+                                                      QStringLiteral("/quorvel-fax-XXXXXX"));
+            if (!_copies->isValid()) {
+                _copies.reset();
+                throw Error(QStringLiteral("There is no folder for a temporary copy"));
+            }
+        }
+        const QString dir = _copies->path();
+        const QString safeId = QString(faxId).replace(
+            QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]")), QStringLiteral("_"));
+        const QString path = dir + QStringLiteral("/fax-") + safeId + QStringLiteral(".pdf");
+        co_await writeFileAtomically(path, pdf);
+        if (!self) co_return;
+        // The viewer reads it after the opener returns: removed only later.
+        auto& timer = _copyTimers.emplace_back();
+        timer = _timers->once(copyLifetime, [path] { QFile::remove(path); });
+        const bool opened = co_await _openUrl(QUrl::fromLocalFile(path));
+        if (!self) co_return;
+        if (!opened) throw Error(QStringLiteral("No PDF viewer opened it"));
+    } catch (...) {
+        if (!self) co_return;
+        faxActionError =
+            QStringLiteral("Could not open the fax: ") + errorText(std::current_exception());
+        _changed();
+    }
 }
 
 std::optional<QString> AppController::accountLabelFor(const std::optional<QString>& email) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_controller/printing_session.h"
 #include "auth/auth_session.h"
 #include "auth/connection.h"
 #include "auth/secret_store.h"
@@ -22,11 +23,13 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -39,19 +42,22 @@ enum class SignInPhase {
     failed,  // the last sign-in ended with an error; signInError holds the message
 };
 
-// The application's one long-lived object: settings, printers, sign-in state, the printing
-// session (connection and auto printer with its ledger), the poll timer, the event log and the
-// status text. Every change the user can see ends in one changed() signal, on which the
-// window and the tray menu rebuild from the public fields; the UI only reads those fields and
-// calls the public commands.
+// The application's one long-lived object: settings, printers, the sign-in screen's state,
+// the login item and the receiving numbers, over the printing session (PrintingSession: the
+// connection, the auto printer with its ledger, the timers, the event log and the state the
+// status text shows). Every change the user can see ends in one changed() signal, on which
+// the window and the tray menu rebuild from the public fields; the UI only reads those fields
+// and calls the public commands.
 //
 // Event-loop thread only. Its coroutines check after every wait that the controller still
 // exists, so it may be destroyed while they run (they then stop); what a running poll uses
 // it shares, so the poll ends at its next check without touching the controller.
 class AppController : public QObject {
     Q_OBJECT
-    // First, since `settings` refers to it; writes of the settings share it.
+    // First, since the public fields below refer to them; writes of the settings share the
+    // record.
     std::shared_ptr<AppSettings> _settingsRecord = std::make_shared<AppSettings>();
+    std::unique_ptr<PrintingSession> _session;
 
 public:
     // What the controller talks to. The host builds the production ones; tests pass fakes.
@@ -77,7 +83,7 @@ public:
     };
 
     static constexpr std::chrono::seconds numbersInterval{21'600};
-    static constexpr qsizetype eventLogLength = 20;
+    static constexpr qsizetype eventLogLength = PrintingSession::eventLogLength;
 
     // Throws ConfigurationError when no environment is given and the build's is unusable.
     explicit AppController(Dependencies dependencies, QObject* parent = nullptr);
@@ -86,12 +92,13 @@ public:
     // --- what the UI reads
     AppSettings& settings; // the one live record, changed in place and saved by the commands
     QList<PrinterInfo> printers;
-    QList<PrintEvent> events; // newest first, at most 20
-    QString statusText = QStringLiteral("Starting…");
-    std::optional<QString> lastError;
-    std::optional<Instant> lastCheckedAt;
+    // The printing session's: events newest first, at most 20; the one-line status.
+    QList<PrintEvent>& events;
+    QString& statusText;
+    std::optional<QString>& lastError;
+    std::optional<Instant>& lastCheckedAt;
     bool ready = false;
-    bool signedIn = false;
+    bool& signedIn;
     SignInPhase signInPhase = SignInPhase::idle;
     std::optional<QString> signInError;
     std::optional<QString> sessionNotice;
@@ -106,6 +113,11 @@ public:
     std::optional<QUrl> signInLink;
     // Says which printer was chosen for the user (the system's default), until they choose.
     std::optional<QString> printerNotice;
+
+    // --- the printing session's state, and how many faxes wait to print
+    SessionState sessionState() const { return _session->state; }
+    std::optional<QString> sessionStateReason() const { return _session->stateReason; }
+    int waitingCount() const { return _session->waitingCount; }
 
     // "Apple ID (email hidden)" for an address at Apple's private relay, any letter case; the
     // address unchanged otherwise; absent for an absent or empty one.
@@ -136,6 +148,16 @@ public:
     QCoro::Task<> openLoginItemsSettings();
     QCoro::Task<> refreshLoginItem();
 
+    // --- a fax of the Recent list, fetched from the service again by its id; a failure
+    // shows in faxActionError, and the ledger's record of what printed never changes.
+    // Prints another copy on the chosen printer, logged as the user's own choice.
+    QCoro::Task<> printAgain(QString faxId);
+    // Hands a private temporary copy (0600, in a 0700 folder) to the desktop's PDF viewer;
+    // the copy is removed after `copyLifetime`, and all copies when the controller goes.
+    QCoro::Task<> openPdf(QString faxId);
+    std::optional<QString> faxActionError;
+    static constexpr std::chrono::minutes copyLifetime{10};
+
     // --- the host's system events
     void onSleep();
     void onWake();
@@ -154,15 +176,11 @@ private:
     void _log(const PrintEvent& event);
     void _changed();
 
-    QCoro::Task<> _tick();
-    void _reschedule(bool immediate = false);
-    void _updateStatus(std::optional<std::chrono::seconds> interval);
-
-    QCoro::Task<> _openSession();
-    QCoro::Task<> _startPrinter();
-    QCoro::Task<> _stopPoller();
-    QCoro::Task<> _sessionLost();
+    void _sessionLost();
     void _startNumbers();
+    void _numbersEnded();
+    void _notifyAttention(const PrintEvent& event);
+    QCoro::Task<> _followPrinterList();
     QCoro::Task<> _defaultLoginItemOn();
     QCoro::Task<> _chooseDefaultPrinter();
     // Opens `url` in the browser; when that fails, shows it as `signInLink` instead.
@@ -170,8 +188,6 @@ private:
     // The settings as they are now, once the save has run; raises when it failed.
     QCoro::Task<> _saveSettings();
 
-    // Whether `connection` is still the current one, i.e. no session change came between.
-    bool _isCurrentConnection(const Connection& connection) const;
     QString _ledgerPath() const;
     Instant _now() const { return _clock->now(); }
     void _detach(QCoro::Task<> task, const char* what);
@@ -183,17 +199,11 @@ private:
     QString _supportDir;
     std::unique_ptr<SettingsStore> _settingsStore;
     std::shared_ptr<PollSchedule> _schedule;
-    std::uint64_t _generation = 0;
-    std::unique_ptr<ArmedTimer> _pollTimer;
+    std::unique_ptr<QTemporaryDir> _copies; // the opened faxes, made on the first open
+    std::list<std::unique_ptr<ArmedTimer>> _copyTimers;
     std::unique_ptr<ArmedTimer> _numbersTimer;
     std::uint64_t _numbersRequested = 0;
     std::uint64_t _numbersApplied = 0;
-    std::optional<Connection> _connection;
-    std::shared_ptr<AutoPrinter> _autoPrinter;
-    bool _printerMissing = false;
-    // The session's ledger file could not be read: nothing prints, each tick tries again.
-    bool _ledgerUnreadable = false;
-    bool _startingPrinter = false;
     bool _signingIn = false;
     std::optional<QUrl> _authorizeUrl;
     std::optional<CancelSignal> _signInCancel;
@@ -201,7 +211,6 @@ private:
     std::shared_ptr<PageStamper> _stamper;
     std::shared_ptr<TokenStore> _tokenStore;
     std::shared_ptr<LoginItem> _loginItem;
-    Connection::NewHttpClient _newHttpClient;
     OpenUrl _openUrl;
     std::function<QCoro::Task<>()> _showWindow;
     std::function<QCoro::Task<>(QString, QString)> _notify;

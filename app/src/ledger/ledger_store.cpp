@@ -183,6 +183,8 @@ private:
             text(*entry.fromNumber);
         }
         if (entry.pages) number("pg", *entry.pages);
+        if (entry.jobId) number("j", *entry.jobId);
+        if (entry.firstPrintFailureAt) time("pf", *entry.firstPrintFailureAt);
         _out += '}';
     }
 

@@ -132,6 +132,8 @@ json::object LedgerEntry::toJson() const {
     if (gaveUpReason) obj.emplace("g", json::string_view(gaveUpReasonName(*gaveUpReason)));
     if (fromNumber) putText(obj, "f", *fromNumber);
     if (pages) obj.emplace("pg", *pages);
+    if (jobId) obj.emplace("j", *jobId);
+    if (firstPrintFailureAt) putTime(obj, "pf", *firstPrintFailureAt);
     return obj;
 }
 
@@ -163,6 +165,10 @@ LedgerEntry LedgerEntry::fromJson(const json::object& json) {
     if (const json::value* pg = present(json, "pg"))
         entry.pages =
             readClamped(*pg, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    // Only followed, never trusted: an id that is no job id is as good as none.
+    if (const json::value* j = present(json, "j"))
+        entry.jobId = jsonIntegerPart(*j, 1, std::numeric_limits<int>::max());
+    entry.firstPrintFailureAt = readDate(json, "pf");
     return entry;
 }
 
@@ -417,17 +423,50 @@ void PrintLedger::markPrinted(const FaxRef& ref, Instant time, std::optional<QSt
     entry->pages = pages;
 }
 
-bool PrintLedger::markPrintFailed(const FaxRef& ref) {
+void PrintLedger::recordJob(const FaxRef& ref, int jobId, std::optional<QString> fromNumber,
+                            std::optional<int> pages) {
+    LedgerEntry* entry = _at(ref);
+    if (!entry || entry->state != LedgerState::claimed) return;
+    entry->jobId = jobId;
+    entry->fromNumber = std::move(fromNumber);
+    entry->pages = pages;
+}
+
+bool PrintLedger::markPrintFailed(const FaxRef& ref, Instant now) {
     LedgerEntry* entry = _at(ref);
     if (!entry) return false;
     if (entry->printAttempts < std::numeric_limits<int>::max()) ++entry->printAttempts;
-    if (entry->printAttempts >= printGiveUpAttempts) {
+    entry->jobId.reset();
+    if (!entry->firstPrintFailureAt || *entry->firstPrintFailureAt > now)
+        entry->firstPrintFailureAt = now;
+    if (now - *entry->firstPrintFailureAt >= printGiveUpWindow) {
         entry->state = LedgerState::gaveUp;
         entry->gaveUpReason = GaveUpReason::print;
+        entry->nextAttemptAt.reset();
         return true;
     }
     entry->state = LedgerState::retry;
+    // The same back-off as downloads: a printer that fails now often works in a while.
+    entry->nextAttemptAt = now + downloadBackoff(entry->printAttempts);
     return false;
+}
+
+void PrintLedger::markPrintStopped(const FaxRef& ref) {
+    if (LedgerEntry* entry = _at(ref)) {
+        entry->state = LedgerState::gaveUp;
+        entry->gaveUpReason = GaveUpReason::print;
+        entry->jobId.reset();
+        entry->nextAttemptAt.reset();
+    }
+}
+
+void PrintLedger::markUncertain(const FaxRef& ref, Instant now) {
+    if (LedgerEntry* entry = _at(ref)) {
+        entry->state = LedgerState::printedUncertain;
+        entry->jobId.reset();
+        entry->nextAttemptAt.reset();
+        if (!entry->printedAt) entry->printedAt = now;
+    }
 }
 
 bool PrintLedger::markDownloadFailed(const FaxRef& ref, Instant now) {
@@ -493,7 +532,7 @@ QList<QString> PrintLedger::recoverInterruptedClaims(Instant now) {
     QList<QString> recovered;
     for (auto& [owner, section] : owners) {
         for (auto& [faxId, entry] : section.entries) {
-            if (entry.state != LedgerState::claimed) continue;
+            if (entry.state != LedgerState::claimed || entry.jobId) continue;
             entry.state = LedgerState::printedUncertain;
             if (!entry.printedAt) entry.printedAt = now;
             recovered.append(faxId);
@@ -502,17 +541,39 @@ QList<QString> PrintLedger::recoverInterruptedClaims(Instant now) {
     return recovered;
 }
 
-QList<LedgerEntry> PrintLedger::printedHistory() const {
+QList<FaxRef> PrintLedger::jobsUnderWay() const {
+    QList<FaxRef> refs;
+    for (const auto& [owner, section] : owners) {
+        for (const auto& [faxId, entry] : section.entries) {
+            if (entry.state == LedgerState::claimed && entry.jobId)
+                refs.append(FaxRef{owner, faxId});
+        }
+    }
+    return refs;
+}
+
+int PrintLedger::waitingCount() const {
+    int count = 0;
+    for (const auto& [owner, section] : owners) {
+        for (const auto& [faxId, entry] : section.entries)
+            count += entry.state == LedgerState::pending || entry.state == LedgerState::retry ||
+                     entry.state == LedgerState::claimed;
+    }
+    return count;
+}
+
+QList<PrintedFax> PrintLedger::printedHistory() const {
     struct Printed {
         Instant printedAt;
         size_t order;
         const LedgerEntry* entry;
+        const QString* faxId;
     };
     std::vector<Printed> printed;
     for (const auto& [owner, section] : owners) {
         for (const auto& [faxId, entry] : section.entries) {
             if (entry.state == LedgerState::printed && entry.printedAt)
-                printed.push_back(Printed{*entry.printedAt, printed.size(), &entry});
+                printed.push_back(Printed{*entry.printedAt, printed.size(), &entry, &faxId});
         }
     }
     // Latest first; equal times keep ledger order.
@@ -521,10 +582,10 @@ QList<LedgerEntry> PrintLedger::printedHistory() const {
     };
     const auto count = std::min(printed.size(), size_t(printedHistoryLength));
     std::partial_sort(printed.begin(), printed.begin() + ptrdiff_t(count), printed.end(), later);
-    QList<LedgerEntry> history;
+    QList<PrintedFax> history;
     history.reserve(qsizetype(count));
     for (size_t i = 0; i < count; ++i)
-        history.append(*printed[i].entry);
+        history.append(PrintedFax{*printed[i].entry, *printed[i].faxId});
     return history;
 }
 

@@ -112,12 +112,21 @@ struct LedgerEntry {
     std::optional<GaveUpReason> gaveUpReason;
     std::optional<QString> fromNumber;
     std::optional<int> pages;
+    // The scheduler's job for the claim ("j"), and the first failed print job ("pf"); readers
+    // that do not know these keys skip them.
+    std::optional<int> jobId;
+    std::optional<Instant> firstPrintFailureAt;
 
     boost::json::object toJson() const;
     // Throws LedgerFormatError.
     static LedgerEntry fromJson(const boost::json::object& json);
 
     bool operator==(const LedgerEntry&) const = default;
+};
+
+// A printed entry with the id of its fax, as the printed history lists it.
+struct PrintedFax : LedgerEntry {
+    QString faxId;
 };
 
 // The faxes of one inbox owner, keyed by fax id.
@@ -147,7 +156,7 @@ struct Selection {
 class PrintLedger {
 public:
     static constexpr std::chrono::seconds seedingMargin{600};
-    static constexpr int printGiveUpAttempts = 3;
+    static constexpr std::chrono::hours printGiveUpWindow{24};
     static constexpr std::chrono::hours downloadGiveUpWindow{24};
     static constexpr std::chrono::seconds longestDownloadBackoff{1800};
     static constexpr std::chrono::seconds retention{7'776'000};
@@ -193,7 +202,17 @@ public:
     void release(const FaxRef& ref);
     void markPrinted(const FaxRef& ref, Instant time, std::optional<QString> fromNumber,
                      std::optional<int> pages);
-    bool markPrintFailed(const FaxRef& ref);
+    // The scheduler's id of the job the claim sent, with what the fax's events name; the
+    // entry stays claimed until the job ends.
+    void recordJob(const FaxRef& ref, int jobId, std::optional<QString> fromNumber,
+                   std::optional<int> pages);
+    // A failed print job: retried after a back-off, given up (true) once the first failure
+    // lies 24 hours back. A first failure recorded later than now counts from now.
+    bool markPrintFailed(const FaxRef& ref, Instant now);
+    // Not retried: a person canceled the job, or it stopped part-way with pages printed.
+    void markPrintStopped(const FaxRef& ref);
+    // The outcome cannot be known (the scheduler forgot the job): printedUncertain.
+    void markUncertain(const FaxRef& ref, Instant now);
     // A first failure recorded later than now (the clock ran ahead) counts from now.
     bool markDownloadFailed(const FaxRef& ref, Instant now);
     static std::chrono::seconds downloadBackoff(int failedDownloads);
@@ -202,10 +221,15 @@ public:
 
     // Forgets settled entries received more than 90 days before now; returns how many.
     int prune(Instant now);
-    // Claims left by an interrupted run become printedUncertain; returns their fax ids.
+    // Claims left by an interrupted run before their job was recorded become printedUncertain;
+    // returns their fax ids. Claims with a job stay claimed: see jobsUnderWay.
     QList<QString> recoverInterruptedClaims(Instant now);
+    // Claims whose job was sent and has not been settled yet, in ledger order.
+    QList<FaxRef> jobsUnderWay() const;
+    // Faxes not printed yet that will be: pending, retrying, or claimed.
+    int waitingCount() const;
     // Up to 20 printed entries, latest printedAt first.
-    QList<LedgerEntry> printedHistory() const;
+    QList<PrintedFax> printedHistory() const;
 
     // The entry a ref names, or nullptr.
     const LedgerEntry* at(const FaxRef& ref) const;

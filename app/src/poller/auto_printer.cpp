@@ -43,16 +43,22 @@ public:
         : in(std::move(inputs)) {}
 
     static QCoro::Task<> recover(std::shared_ptr<Core> self);
-    static QCoro::Task<> poll(std::shared_ptr<Core> self, IsCurrent isCurrent);
+    static QCoro::Task<> poll(std::shared_ptr<Core> self, IsCurrent isCurrent, bool readInbox);
 
     Inputs in;
     std::optional<bool> _printerMissing;
+    std::optional<PrinterStatus> _printerStatus;
     std::optional<PollDone> _inFlight;
     std::optional<Instant> _lastPrune;
 
 private:
-    QCoro::Task<> _poll(IsCurrent isCurrent);
+    QCoro::Task<> _poll(IsCurrent isCurrent, bool readInbox);
+    QCoro::Task<> _readInbox(IsCurrent isCurrent);
+    QCoro::Task<> _followJobs(IsCurrent isCurrent);
+    QCoro::Task<> _settle(FaxRef ref, JobStatus status);
     QCoro::Task<> _printOne(FaxRef ref, QString printerId, IsCurrent isCurrent);
+    void _setStatus(const PrinterStatus& status);
+    PrintEvent _faxEvent(PrintEventKind kind, const FaxRef& ref, Instant t) const;
     QCoro::Task<Stamped> _stamped(QByteArray pdf, ReceivedFax fax);
     QCoro::Task<> _pruneDaily();
     void _setMissing(bool missing);
@@ -72,7 +78,26 @@ QCoro::Task<> AutoPrinter::recover() {
 }
 
 QCoro::Task<> AutoPrinter::poll(IsCurrent isCurrent) {
-    return Core::poll(_core, std::move(isCurrent));
+    return Core::poll(_core, std::move(isCurrent), true);
+}
+
+QCoro::Task<> AutoPrinter::follow(IsCurrent isCurrent) {
+    return Core::poll(_core, std::move(isCurrent), false);
+}
+
+bool AutoPrinter::needsFollowing() const {
+    if (!_core->in.ledger->jobsUnderWay().isEmpty()) return true;
+    const auto& status = _core->_printerStatus;
+    return status && status->found && !status->canTakeJobs() &&
+           !_core->in.ledger->due(_core->in.clock->now()).isEmpty();
+}
+
+int AutoPrinter::waitingCount() const {
+    return _core->in.ledger->waitingCount();
+}
+
+std::optional<PrinterStatus> AutoPrinter::printerStatus() const {
+    return _core->_printerStatus;
 }
 
 std::optional<AutoPrinter::PollDone> AutoPrinter::inFlight() const {
@@ -85,11 +110,13 @@ QCoro::Task<> AutoPrinter::Core::recover(std::shared_ptr<Core> self) {
     self->_lastPrune = t;
     const int removed = self->in.ledger->prune(t);
     if (!interrupted.isEmpty() || removed > 0) co_await self->_save();
-    for (qsizetype i = 0; i < interrupted.size(); ++i)
-        self->in.onEvent(PrintEvent{.time = t, .kind = PrintEventKind::interrupted});
+    for (const QString& faxId : interrupted)
+        self->in.onEvent(
+            PrintEvent{.time = t, .kind = PrintEventKind::interrupted, .faxId = faxId});
 }
 
-QCoro::Task<> AutoPrinter::Core::poll(std::shared_ptr<Core> self, IsCurrent isCurrent) {
+QCoro::Task<> AutoPrinter::Core::poll(std::shared_ptr<Core> self, IsCurrent isCurrent,
+                                      bool readInbox) {
     // Another poll may have started while this one waited, so look again each time. The
     // awaited poll's failure belongs to its own caller.
     while (self->_inFlight) {
@@ -100,7 +127,7 @@ QCoro::Task<> AutoPrinter::Core::poll(std::shared_ptr<Core> self, IsCurrent isCu
     self->_inFlight = done;
     std::exception_ptr error;
     try {
-        co_await self->_poll(std::move(isCurrent));
+        co_await self->_poll(std::move(isCurrent), readInbox);
     } catch (...) {
         error = std::current_exception();
     }
@@ -110,50 +137,126 @@ QCoro::Task<> AutoPrinter::Core::poll(std::shared_ptr<Core> self, IsCurrent isCu
     if (error) std::rethrow_exception(error);
 }
 
-QCoro::Task<> AutoPrinter::Core::_poll(IsCurrent isCurrent) {
+QCoro::Task<> AutoPrinter::Core::_poll(IsCurrent isCurrent, bool readInbox) {
     const std::optional<QString> id = in.printerId();
     // Without a printer the inbox is not read and the ledger not touched.
     if (!id) co_return;
     if (!isCurrent()) co_return;
     co_await _pruneDaily();
-    const bool available = co_await in.printer->isAvailable(*id);
+    const PrinterStatus status = co_await in.printer->printerStatus(*id);
     if (!isCurrent()) co_return;
-    _setMissing(!available);
-    const int unread = co_await in.api->unreadCount();
+    _setStatus(status);
+    co_await _followJobs(isCurrent);
     if (!isCurrent()) co_return;
-
-    const Instant t = _now();
-    if (in.schedule->needsFullList(t, unread)) {
-        const bool listedBefore = in.ledger->lastSuccessfulPollAt.has_value();
-        QList<ReceivedFax> faxes = co_await in.api->list(listedBefore ? listLimit : firstListLimit);
-        // A full listing of 50 without one fax we know may have missed faxes that arrived
-        // since the last listing: look further back.
-        if (listedBefore && faxes.size() >= listLimit &&
-            std::none_of(faxes.cbegin(), faxes.cend(),
-                         [this](const ReceivedFax& fax) { return in.ledger->knows(fax.id); }))
-            faxes = co_await in.api->list(firstListLimit);
-        if (!isCurrent()) co_return;
-        in.schedule->recordFullList(t, unread);
-        const Selection selection = in.ledger->select(faxes, listingTime(*in.api, t));
-        co_await _save();
-        if (selection.seedReason)
-            in.onEvent(PrintEvent{.time = t,
-                                  .kind = PrintEventKind::seeded,
-                                  .count = selection.seededCount,
-                                  .seedReason = selection.seedReason});
-        // New faxes keep polling quick.
-        if (!selection.newlyPending.isEmpty()) in.schedule->lastActivity = t;
-    }
+    if (readInbox) co_await _readInbox(isCurrent);
+    if (!isCurrent()) co_return;
 
     const QList<FaxRef> due = in.ledger->due(_now());
-    // Faxes recorded while the printer is missing stay due until it is back.
-    if (due.isEmpty() || !available) co_return;
+    // Faxes wait while the printer is missing or its queue cannot take jobs (stopped,
+    // rejecting): no job goes out, so no retry is spent, and they print once it is back.
+    if (due.isEmpty() || !status.canTakeJobs()) co_return;
     for (const FaxRef& ref : due) {
         if (!isCurrent()) co_return;
         if (!_samePrinter(*id)) co_return;
         co_await _printOne(ref, *id, isCurrent);
         if (_printerMissing.value_or(false)) co_return;
     }
+}
+
+QCoro::Task<> AutoPrinter::Core::_readInbox(IsCurrent isCurrent) {
+    const int unread = co_await in.api->unreadCount();
+    if (!isCurrent()) co_return;
+
+    const Instant t = _now();
+    if (!in.schedule->needsFullList(t, unread)) co_return;
+    const bool listedBefore = in.ledger->lastSuccessfulPollAt.has_value();
+    QList<ReceivedFax> faxes = co_await in.api->list(listedBefore ? listLimit : firstListLimit);
+    // A full listing of 50 without one fax we know may have missed faxes that arrived
+    // since the last listing: look further back.
+    if (listedBefore && faxes.size() >= listLimit &&
+        std::none_of(faxes.cbegin(), faxes.cend(),
+                     [this](const ReceivedFax& fax) { return in.ledger->knows(fax.id); }))
+        faxes = co_await in.api->list(firstListLimit);
+    if (!isCurrent()) co_return;
+    in.schedule->recordFullList(t, unread);
+    const Selection selection = in.ledger->select(faxes, listingTime(*in.api, t));
+    co_await _save();
+    if (selection.seedReason)
+        in.onEvent(PrintEvent{.time = t,
+                              .kind = PrintEventKind::seeded,
+                              .count = selection.seededCount,
+                              .seedReason = selection.seedReason});
+    // New faxes keep polling quick.
+    if (!selection.newlyPending.isEmpty()) in.schedule->lastActivity = t;
+}
+
+QCoro::Task<> AutoPrinter::Core::_followJobs(IsCurrent isCurrent) {
+    for (const FaxRef& ref : in.ledger->jobsUnderWay()) {
+        if (!isCurrent()) co_return;
+        const LedgerEntry* entry = in.ledger->at(ref);
+        if (!entry || !entry->jobId) continue;
+        JobStatus status;
+        try {
+            status = co_await in.printer->jobStatus(*entry->jobId);
+        } catch (...) {
+            // The scheduler does not answer now: the job is asked after again next time.
+            co_return;
+        }
+        // Settled even when the poll is no longer wanted: the ledger must say what printed.
+        co_await _settle(ref, std::move(status));
+    }
+}
+
+QCoro::Task<> AutoPrinter::Core::_settle(FaxRef ref, JobStatus status) {
+    const LedgerEntry* entry = in.ledger->at(ref);
+    if (!entry || entry->state != LedgerState::claimed || !entry->jobId) co_return;
+    if (!status.ended()) co_return;
+    const Instant t = _now();
+    PrintEvent event = _faxEvent(PrintEventKind::printed, ref, t);
+    const QString reason = status.reasons.join(QStringLiteral(", "));
+    if (!reason.isEmpty()) event.reason = reason;
+
+    switch (status.state) {
+    case JobState::completed:
+        in.ledger->markPrinted(ref, t, entry->fromNumber, entry->pages);
+        break;
+    case JobState::unknown:
+        // Never "printed" on a guess.
+        in.ledger->markUncertain(ref, t);
+        event.kind = PrintEventKind::uncertain;
+        break;
+    default:
+        if (status.canceledByPerson()) {
+            in.ledger->markPrintStopped(ref);
+            event.kind = PrintEventKind::canceled;
+        } else if (status.impressionsCompleted > 0) {
+            // Part of it is on paper: another whole copy is the user's call.
+            in.ledger->markPrintStopped(ref);
+            event.kind = PrintEventKind::partlyPrinted;
+            event.count = status.impressionsCompleted;
+        } else if (in.ledger->markPrintFailed(ref, t)) {
+            event.kind = PrintEventKind::gaveUp;
+            event.gaveUpReason = GaveUpReason::print;
+        } else {
+            event.kind = PrintEventKind::failed;
+            if (const LedgerEntry* e = in.ledger->at(ref)) event.retryAt = e->nextAttemptAt;
+        }
+        break;
+    }
+    co_await _save();
+    in.onEvent(event);
+}
+
+PrintEvent AutoPrinter::Core::_faxEvent(PrintEventKind kind, const FaxRef& ref, Instant t) const {
+    PrintEvent event{.time = t, .kind = kind, .faxId = ref.faxId};
+    if (const LedgerEntry* entry = in.ledger->at(ref)) {
+        event.pages = entry->pages;
+        event.fromNumber = entry->fromNumber;
+        event.receivedAt = entry->receivedAt;
+        event.jobId = entry->jobId;
+    }
+    event.printerId = in.printerId();
+    return event;
 }
 
 QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurrent isCurrent) {
@@ -181,10 +284,12 @@ QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurr
         // The service gave up storing the fax.
         if (!isCurrent()) co_return;
         in.ledger->markAbandoned(ref);
-        in.onEvent(PrintEvent{.time = _now(),
-                              .kind = PrintEventKind::gaveUp,
-                              .pages = detail->fax.pageCount,
-                              .gaveUpReason = GaveUpReason::download});
+        PrintEvent event = _faxEvent(PrintEventKind::gaveUp, ref, _now());
+        event.pages = detail->fax.pageCount;
+        event.gaveUpReason = GaveUpReason::download;
+        event.fromNumber = detail->fax.fromNumber;
+        event.reason = QStringLiteral("Quorvel could not store the fax");
+        in.onEvent(event);
         // A failed save here is raised like every other: counting it as a failed download
         // would turn the fax just given up back into a retry.
         co_await _save();
@@ -194,11 +299,13 @@ QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurr
         if (!isCurrent()) co_return;
         const Instant t = _now();
         // Retries are silent; only the give-up is reported.
-        if (in.ledger->markDownloadFailed(ref, t))
-            in.onEvent(PrintEvent{.time = t,
-                                  .kind = PrintEventKind::gaveUp,
-                                  .pages = detail ? detail->fax.pageCount : std::nullopt,
-                                  .gaveUpReason = GaveUpReason::download});
+        if (in.ledger->markDownloadFailed(ref, t)) {
+            PrintEvent event = _faxEvent(PrintEventKind::gaveUp, ref, t);
+            event.pages = detail ? detail->fax.pageCount : std::nullopt;
+            event.gaveUpReason = GaveUpReason::download;
+            if (detail) event.fromNumber = detail->fax.fromNumber;
+            in.onEvent(event);
+        }
         co_await _save();
         co_return;
     }
@@ -228,42 +335,64 @@ QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurr
     // From here on the outcome is recorded even when the poll is no longer wanted: the job
     // may have reached the printer.
     const std::optional<int> pages = fax.pageCount;
-    PrintOutcome outcome = PrintOutcome::failed;
+    Submission submission;
+    std::optional<QString> refusal;
     try {
-        outcome = co_await in.printer->printPdf(printerId, std::move(stamped.pdf), jobName());
+        submission = co_await in.printer->printPdf(printerId, std::move(stamped.pdf), jobName());
+    } catch (const Error& e) {
+        refusal = e.message();
     } catch (...) {
-        outcome = PrintOutcome::failed;
     }
 
     const Instant t = _now();
-    switch (outcome) {
+    switch (submission.outcome) {
     case PrintOutcome::printerMissing:
         // Nothing was sent.
         in.ledger->release(ref);
         co_await _save();
         _setMissing(true);
         co_return;
-    case PrintOutcome::printed:
-        in.ledger->markPrinted(ref, t, fax.fromNumber, pages);
+    case PrintOutcome::printed: {
         if (stamped.problem)
-            in.onEvent(PrintEvent{.time = t, .kind = *stamped.problem, .pages = pages});
-        in.onEvent(PrintEvent{.time = t,
-                              .kind = PrintEventKind::printed,
-                              .pages = pages,
-                              .fromNumber = fax.fromNumber,
-                              .printerId = printerId});
-        break;
-    case PrintOutcome::failed:
-        if (in.ledger->markPrintFailed(ref))
-            in.onEvent(PrintEvent{.time = t,
-                                  .kind = PrintEventKind::gaveUp,
-                                  .pages = pages,
-                                  .gaveUpReason = GaveUpReason::print});
-        else
-            in.onEvent(PrintEvent{.time = t, .kind = PrintEventKind::failed, .pages = pages});
-        break;
+            in.onEvent(PrintEvent{
+                .time = t, .kind = *stamped.problem, .pages = pages, .faxId = ref.faxId});
+        if (!submission.jobId) {
+            // A job without an id cannot be followed; the service said it took it.
+            in.ledger->markPrinted(ref, t, fax.fromNumber, pages);
+            PrintEvent event = _faxEvent(PrintEventKind::printed, ref, t);
+            co_await _save();
+            in.onEvent(event);
+            co_return;
+        }
+        // Recorded before anything else, so that a restart follows the job instead of
+        // guessing; printed only once the scheduler says it completed.
+        in.ledger->recordJob(ref, *submission.jobId, fax.fromNumber, pages);
+        co_await _save();
+        std::optional<JobStatus> status;
+        try {
+            status = co_await in.printer->jobStatus(*submission.jobId);
+        } catch (...) {
+            // Asked again at the next look.
+        }
+        if (status) co_await _settle(ref, std::move(*status));
+        co_return;
     }
-    co_await _save();
+    case PrintOutcome::failed: {
+        const bool gaveUp = in.ledger->markPrintFailed(ref, t);
+        PrintEvent event =
+            _faxEvent(gaveUp ? PrintEventKind::gaveUp : PrintEventKind::failed, ref, t);
+        event.pages = pages;
+        event.fromNumber = fax.fromNumber;
+        event.reason = refusal.value_or(QStringLiteral("the printing system refused the job"));
+        if (gaveUp)
+            event.gaveUpReason = GaveUpReason::print;
+        else if (const LedgerEntry* e = in.ledger->at(ref))
+            event.retryAt = e->nextAttemptAt;
+        co_await _save();
+        in.onEvent(event);
+        co_return;
+    }
+    }
 }
 
 QCoro::Task<Stamped> AutoPrinter::Core::_stamped(QByteArray pdf, ReceivedFax fax) {
@@ -287,6 +416,14 @@ QCoro::Task<> AutoPrinter::Core::_pruneDaily() {
     if (_lastPrune && t - *_lastPrune < pruneInterval) co_return;
     _lastPrune = t;
     if (in.ledger->prune(t) > 0) co_await _save();
+}
+
+void AutoPrinter::Core::_setStatus(const PrinterStatus& status) {
+    // Stored first: whoever hears of the missing printer reads the state it goes with.
+    const bool changed = _printerStatus != status;
+    _printerStatus = status;
+    _setMissing(!status.found);
+    if (changed && in.onPrinterStatus) in.onPrinterStatus(status);
 }
 
 void AutoPrinter::Core::_setMissing(bool missing) {

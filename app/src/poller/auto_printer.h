@@ -47,6 +47,8 @@ public:
         std::shared_ptr<PageStamper> stamper;
         std::function<bool()> stampEnabled;         // asked before every stamping
         std::function<void(bool)> onPrinterMissing; // only when the availability changes
+        // The chosen printer's state, whenever it changes (optional).
+        std::function<void(const PrinterStatus&)> onPrinterStatus;
         std::shared_ptr<InboxApi> api;
         std::shared_ptr<FaxPrinter> printer;
         std::shared_ptr<PrintLedger> ledger;
@@ -62,14 +64,26 @@ public:
     AutoPrinter(const AutoPrinter&) = delete;
     AutoPrinter& operator=(const AutoPrinter&) = delete;
 
-    // Once, before the first poll: claims left by an interrupted run become printedUncertain
-    // (one `interrupted` event each), and the first prune. Raises a save error.
+    // Once, before the first poll: claims left by an interrupted run before their job was
+    // recorded become printedUncertain (one `interrupted` event each), and the first prune.
+    // Claims whose job was recorded are followed by the polls. Raises a save error.
     QCoro::Task<> recover();
 
     // One poll; a poll started while another is in flight waits for it first. Raises
     // SignInRequired, the errors of the unread count, the listing and the printer check, and
     // save errors; a failure of one fax's download or print job is recorded, not raised.
     QCoro::Task<> poll(IsCurrent isCurrent);
+
+    // Without the inbox: the printer's state, the jobs under way, and, when the printer has
+    // come back, the faxes already due. Serialised with poll(); raises as poll() does.
+    QCoro::Task<> follow(IsCurrent isCurrent);
+    // Whether anything waits on the scheduler: a job under way, or due faxes held back by a
+    // printer that cannot print. The owner then follows more often than it polls.
+    bool needsFollowing() const;
+    // Faxes waiting to print: due, retrying after a failure, or sent and not yet ended.
+    int waitingCount() const;
+    // The chosen printer's state at the last look, if any.
+    std::optional<PrinterStatus> printerStatus() const;
 
     // The poll in progress, if any.
     std::optional<PollDone> inFlight() const;

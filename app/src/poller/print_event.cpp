@@ -20,6 +20,14 @@ QString printEventKindName(PrintEventKind kind) {
         return QStringLiteral("stampSkipped");
     case PrintEventKind::stampFailed:
         return QStringLiteral("stampFailed");
+    case PrintEventKind::canceled:
+        return QStringLiteral("canceled");
+    case PrintEventKind::partlyPrinted:
+        return QStringLiteral("partlyPrinted");
+    case PrintEventKind::uncertain:
+        return QStringLiteral("uncertain");
+    case PrintEventKind::printedAgain:
+        return QStringLiteral("printedAgain");
     }
     return {};
 }

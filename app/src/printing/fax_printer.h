@@ -8,6 +8,8 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
+#include <optional>
+
 namespace quorvel {
 
 // One installed printer as the application sees it.
@@ -20,9 +22,17 @@ struct PrinterInfo {
 };
 
 enum class PrintOutcome {
-    printed,        // the printer was found and the service took the job
+    printed,        // the printer was found and the service took the job (it may still fail)
     printerMissing, // no printer has that identifier; nothing was sent
     failed,         // the printer was found but the service did not take the job
+};
+
+// A job handed to the printer: the outcome, and the scheduler's job id when it took it.
+struct Submission {
+    PrintOutcome outcome = PrintOutcome::failed;
+    std::optional<int> jobId;
+
+    bool operator==(const Submission&) const = default;
 };
 
 // The printers the application can print on. Used from the event loop; errors of the
@@ -31,9 +41,12 @@ class FaxPrinter {
 public:
     virtual ~FaxPrinter() = default;
     virtual QCoro::Task<QList<PrinterInfo>> listPrinters() = 0;
-    virtual QCoro::Task<bool> isAvailable(QString printerId) = 0;
-    virtual QCoro::Task<PrintOutcome> printPdf(QString printerId, PdfDocument pdf,
-                                               QString jobName) = 0;
+    // The printer's state as the scheduler reports it; `found` false when it is not installed.
+    virtual QCoro::Task<PrinterStatus> printerStatus(QString printerId) = 0;
+    virtual QCoro::Task<Submission> printPdf(QString printerId, PdfDocument pdf,
+                                             QString jobName) = 0;
+    // Where a job sent by printPdf is now.
+    virtual QCoro::Task<JobStatus> jobStatus(int jobId) = 0;
 };
 
 // FaxPrinter over the platform printing service. Holds the service without owning it and
@@ -43,9 +56,9 @@ public:
     explicit PrintingPackagePrinter(PrintingService& service);
 
     QCoro::Task<QList<PrinterInfo>> listPrinters() override;
-    QCoro::Task<bool> isAvailable(QString printerId) override;
-    QCoro::Task<PrintOutcome> printPdf(QString printerId, PdfDocument pdf,
-                                       QString jobName) override;
+    QCoro::Task<PrinterStatus> printerStatus(QString printerId) override;
+    QCoro::Task<Submission> printPdf(QString printerId, PdfDocument pdf, QString jobName) override;
+    QCoro::Task<JobStatus> jobStatus(int jobId) override;
 
 private:
     PrintingService& _service;

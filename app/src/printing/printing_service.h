@@ -6,7 +6,10 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <qcoro/qcorotask.h>
+
+#include <optional>
 
 namespace quorvel {
 
@@ -24,6 +27,44 @@ struct ServicePrinter {
     bool isDefault = false;
 };
 
+// Where a print job is, as the scheduler reports it (IPP job-state), or that the scheduler no
+// longer knows it.
+enum class JobState { pending, held, processing, stopped, completed, canceled, aborted, unknown };
+
+struct JobStatus {
+    JobState state = JobState::unknown;
+    QStringList reasons;          // job-state-reasons, e.g. "job-canceled-by-user"
+    int impressionsCompleted = 0; // pages already printed
+    QString printerMessage;       // the printer's state message while the job waits
+
+    bool ended() const {
+        return state == JobState::completed || state == JobState::canceled ||
+               state == JobState::aborted || state == JobState::unknown;
+    }
+    // Canceled by a person (the user, an operator, or at the printer), not by the system.
+    bool canceledByPerson() const;
+
+    bool operator==(const JobStatus&) const = default;
+};
+
+// What the scheduler says of one printer.
+struct PrinterStatus {
+    bool found = false;
+    bool stopped = false;      // printer-state stopped (the queue is disabled or halted)
+    bool acceptingJobs = true; // printer-is-accepting-jobs
+    QStringList reasons;       // printer-state-reasons without "none"
+    QString message;           // printer-state-message
+
+    // Jobs sent now would wait: the queue is stopped or refuses them.
+    bool canTakeJobs() const { return found && !stopped && acceptingJobs; }
+    // The printer reports something that keeps it from printing (media-empty, offline, ...).
+    bool reportsTrouble() const;
+    // Why it cannot print, in the printer's own words where it gave some; empty when it can.
+    QString waitReason() const;
+
+    bool operator==(const PrinterStatus&) const = default;
+};
+
 // The platform printing plug-in. Owned by the host, used from the event loop only; its
 // blocking work runs off that thread. Failures of the service raise PrintingServiceError.
 class PrintingService {
@@ -32,10 +73,15 @@ public:
     // Every printer the service knows, in the service's order.
     virtual QCoro::Task<QList<ServicePrinter>> printers() = 0;
     // Prints `pdf` on the printer with exactly this identifier under `jobName`, without a
-    // dialog, with the printer's own settings and every page fitted to its paper. True when
-    // the service took the document and may print it; false when it refused it or the printer
-    // is gone, so that nothing of it will print.
-    virtual QCoro::Task<bool> printPdf(QString printerId, PdfDocument pdf, QString jobName) = 0;
+    // dialog, with the printer's own settings and every page fitted to its paper. The job's id
+    // when the service took the document and may print it; absent when it refused it or the
+    // printer is gone, so that nothing of it will print.
+    virtual QCoro::Task<std::optional<int>> printPdf(QString printerId, PdfDocument pdf,
+                                                     QString jobName) = 0;
+    // Where the job is now; `unknown` once the scheduler has forgotten it.
+    virtual QCoro::Task<JobStatus> jobStatus(int jobId) = 0;
+    // The printer's state; `found` false when no printer has this identifier.
+    virtual QCoro::Task<PrinterStatus> printerStatus(QString printerId) = 0;
 };
 
 } // namespace quorvel

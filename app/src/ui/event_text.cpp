@@ -26,20 +26,46 @@ QString _pages(const std::optional<int>& pages) {
     return QString::number(*pages) + QStringLiteral(" pages");
 }
 
-QString kindText(const PrintEvent& event) {
+// " · received Mar 5 09:01 · on Office · job 12": what names the fax and its job, as far as
+// the event knows it.
+QString faxDetails(const PrintEvent& event, Instant now) {
+    QString text;
+    if (event.receivedAt)
+        text += QStringLiteral(" \u00B7 received ") + historyTime(*event.receivedAt, now);
+    if (event.printerId) text += QStringLiteral(" \u00B7 on ") + *event.printerId;
+    if (event.jobId) text += QStringLiteral(" \u00B7 job ") + QString::number(*event.jobId);
+    return text;
+}
+
+// The sender and the details, for the kinds that once named no fax.
+QString whichFax(const PrintEvent& event, Instant now) {
+    if (!event.faxId) return {};
+    return QStringLiteral(" \u00B7 ") + fromLabel(event.fromNumber) + faxDetails(event, now);
+}
+
+QString because(const PrintEvent& event) {
+    return event.reason ? QStringLiteral(": ") + *event.reason : QString();
+}
+
+QString kindText(const PrintEvent& event, Instant now) {
     const QString p = _pages(event.pages);
     switch (event.kind) {
     case PrintEventKind::printed:
         return QStringLiteral("  Printed ") + p + QStringLiteral(" \u00B7 ") +
-               fromLabel(event.fromNumber);
+               fromLabel(event.fromNumber) + faxDetails(event, now);
     case PrintEventKind::failed:
-        return QStringLiteral("  Could not print ") + p + QStringLiteral(", will retry");
+        if (!event.faxId)
+            return QStringLiteral("  Could not print ") + p + QStringLiteral(", will retry");
+        return QStringLiteral("  Could not print ") + p + whichFax(event, now) + because(event) +
+               (event.retryAt ? QStringLiteral("; trying again at ") + clockTime(*event.retryAt)
+                              : QStringLiteral("; will retry"));
     case PrintEventKind::gaveUp:
         if (event.gaveUpReason == GaveUpReason::download)
             return QStringLiteral("  Gave up downloading a fax (") + p +
-                   QStringLiteral(") after 24 hours");
+                   QStringLiteral(") after 24 hours") + whichFax(event, now);
         return QStringLiteral("  Gave up printing a fax (") + p +
-               QStringLiteral(") after 3 failed print jobs");
+               QStringLiteral(") after 24 hours of failed print jobs") + whichFax(event, now) +
+               because(event);
     case PrintEventKind::interrupted:
         return QStringLiteral("  A print was interrupted last run; not repeated");
     case PrintEventKind::seeded: {
@@ -60,6 +86,17 @@ QString kindText(const PrintEvent& event) {
     case PrintEventKind::stampFailed:
         return QStringLiteral("  Could not stamp a fax (") + p +
                QStringLiteral("): printing it without the stamp");
+    case PrintEventKind::canceled:
+        return QStringLiteral("  Print job canceled; not printed again") + whichFax(event, now);
+    case PrintEventKind::partlyPrinted:
+        return QStringLiteral("  Printed only ") + _pages(event.count) + QStringLiteral(" of ") +
+               p + whichFax(event, now) + because(event) +
+               QStringLiteral("; use Print again for a whole copy");
+    case PrintEventKind::uncertain:
+        return QStringLiteral("  The printing system no longer knows whether a fax (") + p +
+               QStringLiteral(") printed; not repeated") + whichFax(event, now);
+    case PrintEventKind::printedAgain:
+        return QStringLiteral("  Printed again at your request: ") + p + whichFax(event, now);
     }
     return {};
 }
@@ -86,7 +123,7 @@ QString fromLabel(const std::optional<QString>& number) {
 }
 
 QString describeEvent(const PrintEvent& event, Instant now) {
-    return historyTime(event.time, now) + kindText(event);
+    return historyTime(event.time, now) + kindText(event, now);
 }
 
 } // namespace quorvel

@@ -240,6 +240,12 @@ HomePage::HomePage(QWidget* parent)
     _eventGrid->setVerticalSpacing(6);
     _eventGrid->setColumnStretch(1, 1);
     _recent.layout->addWidget(_eventList);
+    _waiting = appearance::label(QString(), TextRole::secondary, _recent.frame);
+    _waiting->setObjectName(QStringLiteral("waiting-count"));
+    _recent.layout->insertWidget(0, _waiting);
+    _faxActionError = appearance::label(QString(), TextRole::error, _recent.frame);
+    _faxActionError->setObjectName(QStringLiteral("fax-action-error"));
+    _recent.layout->addWidget(_faxActionError);
 
     for (const Card* card : {&_account, &_printer, &_status, &_recent})
         _cardColumn->addWidget(card->frame);
@@ -400,7 +406,24 @@ void HomePage::_showStatus(const HomeView& view) {
         setText(_lastChecked, QStringLiteral("Last checked ") + clockTime(*view.lastCheckedAt));
 }
 
+namespace {
+
+// Rows of one fax get the buttons; a fax is fetched again from the service by its id.
+bool offersFaxActions(const PrintEvent& event) {
+    return event.faxId.has_value() && event.kind != PrintEventKind::seeded &&
+           event.kind != PrintEventKind::cacheRebuilt;
+}
+
+} // namespace
+
 void HomePage::_showEvents(const HomeView& view, Instant now) {
+    setShown(_waiting, view.waitingCount > 0);
+    if (view.waitingCount > 0)
+        setText(_waiting, view.waitingCount == 1 ? QStringLiteral("1 fax waiting to print")
+                                                 : QString::number(view.waitingCount) +
+                                                       QStringLiteral(" faxes waiting to print"));
+    setShown(_faxActionError, view.faxActionError.has_value());
+    if (view.faxActionError) setText(_faxActionError, *view.faxActionError);
     setShown(_noEvents, view.events.isEmpty());
     setShown(_eventList, !view.events.isEmpty());
     const qsizetype count = view.events.size();
@@ -412,10 +435,31 @@ void HomePage::_showEvents(const HomeView& view, Instant now) {
         time->setContentsMargins(0, 0, 0, 0);
         auto* text = appearance::label(QString(), TextRole::body, _eventList);
         text->setObjectName(QStringLiteral("event-text"));
+        auto* actions = new QWidget(_eventList);
+        actions->setObjectName(QStringLiteral("event-actions"));
+        auto* row = new QHBoxLayout(actions);
+        row->setContentsMargins(0, 0, 0, 0);
+        auto* again = new QPushButton(QStringLiteral("Print again"), actions);
+        again->setObjectName(QStringLiteral("print-again"));
+        auto* open = new QPushButton(QStringLiteral("Open PDF"), actions);
+        open->setObjectName(QStringLiteral("open-pdf"));
+        row->addWidget(again);
+        row->addWidget(open);
+        connect(again, &QPushButton::clicked, this, [this, r] {
+            if (r < _eventFaxIds.size() && !_eventFaxIds[r].isEmpty())
+                Q_EMIT printAgainRequested(_eventFaxIds[r]);
+        });
+        connect(open, &QPushButton::clicked, this, [this, r] {
+            if (r < _eventFaxIds.size() && !_eventFaxIds[r].isEmpty())
+                Q_EMIT openPdfRequested(_eventFaxIds[r]);
+        });
         _eventGrid->addWidget(time, r, 0, Qt::AlignTop | Qt::AlignLeft);
         _eventGrid->addWidget(text, r, 1, Qt::AlignTop);
+        _eventGrid->addWidget(actions, r, 2, Qt::AlignTop);
         _eventTimes.append(time);
         _eventTexts.append(text);
+        _eventActions.append(actions);
+        _eventFaxIds.append(QString());
     }
     for (qsizetype i = 0; i < _eventTimes.size(); ++i) {
         const bool used = i < count;
@@ -427,9 +471,11 @@ void HomePage::_showEvents(const HomeView& view, Instant now) {
             const QString line = describeEvent(event, now);
             _eventTimes[i]->setText(time);
             setText(_eventTexts[i], line.mid(time.size()).trimmed());
+            _eventFaxIds[i] = offersFaxActions(event) ? *event.faxId : QString();
         }
         setShown(_eventTimes[i], used);
         setShown(_eventTexts[i], used);
+        setShown(_eventActions[i], used && !_eventFaxIds[i].isEmpty());
     }
 }
 

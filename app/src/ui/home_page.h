@@ -42,7 +42,9 @@ struct HomeView {
     QList<QString> receivingNumbers;
     std::optional<QString> lastError;
     std::optional<Instant> lastCheckedAt;
-    QList<PrintEvent> events; // newest first
+    QList<PrintEvent> events;              // newest first
+    std::optional<QString> faxActionError; // the last Print again / Open PDF that failed
+    int waitingCount = 0;                  // faxes waiting to print
 };
 
 // The signed-in page: a scrolling column of cards (account, printer, status, recent events)
@@ -70,6 +72,9 @@ Q_SIGNALS:
     void stampPagesChanged(bool stamp);
     void pausedChanged(bool paused);
     void checkNowRequested();
+    // A Recent row's buttons, for the fax with this id.
+    void printAgainRequested(const QString& faxId);
+    void openPdfRequested(const QString& faxId);
 
 private:
     struct Card {
@@ -120,6 +125,10 @@ private:
     QGridLayout* _eventGrid = nullptr;
     QList<TabularDigitsLabel*> _eventTimes;
     QList<QLabel*> _eventTexts;
+    QList<QWidget*> _eventActions; // "Print again" and "Open PDF" of each row
+    QStringList _eventFaxIds;      // the fax each row's buttons act on
+    QLabel* _faxActionError = nullptr;
+    QLabel* _waiting = nullptr;
 };
 
 } // namespace quorvel

@@ -108,6 +108,12 @@ QuorvelPrintApp::QuorvelPrintApp(AppController& controller, std::shared_ptr<cons
     });
     connect(_home, &HomePage::pausedChanged, this,
             run("pausing", [](AppController& c, bool paused) { return c.setPaused(paused); }));
+    connect(_home, &HomePage::printAgainRequested, this,
+            run("printing again",
+                [](AppController& c, const QString& faxId) { return c.printAgain(faxId); }));
+    connect(_home, &HomePage::openPdfRequested, this,
+            run("opening a fax",
+                [](AppController& c, const QString& faxId) { return c.openPdf(faxId); }));
 
     connect(&controller, &AppController::changed, this, &QuorvelPrintApp::_rebuild);
     _rebuild();
@@ -148,6 +154,8 @@ void QuorvelPrintApp::_rebuild() {
     view.lastError = c.lastError;
     view.lastCheckedAt = c.lastCheckedAt;
     view.events = c.events;
+    view.faxActionError = c.faxActionError;
+    view.waitingCount = c.waitingCount();
     _home->setView(view, _clock->now());
     if (_stack->currentWidget() != _home) _stack->setCurrentWidget(_home);
 }

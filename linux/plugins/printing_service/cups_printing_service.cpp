@@ -7,6 +7,9 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <vector>
 
 namespace quorvel {
 
@@ -94,8 +97,8 @@ QList<ServicePrinter> listDestinations(http_t* http) {
     return printers;
 }
 
-bool submitPdf(CupsDeadlines deadlines, const QString& printerId, const PdfDocument& pdf,
-               const QByteArray& title) {
+std::optional<int> submitPdf(CupsDeadlines deadlines, const QString& printerId,
+                             const PdfDocument& pdf, const QByteArray& title) {
     const Connection connection(deadlines);
     http_t* const http = connection.http;
     // Found in the listing, by exact identifier: CUPS itself matches queue names ignoring
@@ -104,7 +107,7 @@ bool submitPdf(CupsDeadlines deadlines, const QString& printerId, const PdfDocum
     const cups_dest_t* const found =
         std::find_if(dests.begin(), dests.end(),
                      [&](const cups_dest_t& dest) { return identifier(dest) == printerId; });
-    if (found == dests.end()) return false;
+    if (found == dests.end()) return std::nullopt;
     const cups_dest_t* const dest = found;
 
     // The destination's options carry the queue's (and the instance's) own settings, as lp
@@ -122,23 +125,24 @@ bool submitPdf(CupsDeadlines deadlines, const QString& printerId, const PdfDocum
     const int job = cupsCreateJob(http, dest->name, title.constData(), optionCount, options);
     if (job == 0) {
         if (schedulerUnreachable()) throw schedulerError();
-        return false; // e.g. the queue rejects jobs
+        return std::nullopt; // e.g. the queue rejects jobs
     }
     // A job with half a document must not print. Only when the scheduler confirms the cancel
     // is nothing printed; otherwise it may still print what it has, and reporting a failure
     // would send the fax again.
     // The cancel goes over a fresh connection: the job's own may be what broke.
-    const auto cancelled = [&] {
+    const auto unlessCancelled = [&]() -> std::optional<int> {
         try {
             const Connection fresh(deadlines);
-            return cupsCancelJob2(fresh.http, dest->name, job, 0) <= IPP_STATUS_OK_CONFLICTING;
+            if (cupsCancelJob2(fresh.http, dest->name, job, 0) <= IPP_STATUS_OK_CONFLICTING)
+                return std::nullopt;
         } catch (const PrintingServiceError&) {
-            return false;
         }
+        return job;
     };
     if (cupsStartDocument(http, dest->name, job, title.constData(), CUPS_FORMAT_PDF, 1) !=
         HTTP_STATUS_CONTINUE)
-        return !cancelled();
+        return unlessCancelled();
     // Streamed in pieces: a stamped fax may be far larger than anything worth reading whole.
     bool sent = true;
     constexpr qint64 chunk = 64 * 1024;
@@ -153,8 +157,135 @@ bool submitPdf(CupsDeadlines deadlines, const QString& printerId, const PdfDocum
         sent = false;
     }
     const ipp_status_t finished = cupsFinishDocument(http, dest->name);
-    if (!sent || finished > IPP_STATUS_OK_CONFLICTING) return !cancelled();
-    return true;
+    if (!sent || finished > IPP_STATUS_OK_CONFLICTING) return unlessCancelled();
+    return job;
+}
+
+// One IPP request for a handful of attributes. The response, or null with cupsLastError set.
+class Response {
+public:
+    Response(http_t* http, ipp_t* request)
+        : _ipp(cupsDoRequest(http, request, "/")) {}
+    ~Response() { ippDelete(_ipp); }
+    Response(const Response&) = delete;
+    Response& operator=(const Response&) = delete;
+
+    explicit operator bool() const { return _ipp && cupsLastError() <= IPP_STATUS_OK_CONFLICTING; }
+    ipp_attribute_t* find(const char* name, ipp_tag_t tag) const {
+        return _ipp ? ippFindAttribute(_ipp, name, tag) : nullptr;
+    }
+    QStringList keywords(const char* name) const {
+        QStringList values;
+        if (ipp_attribute_t* attr = find(name, IPP_TAG_KEYWORD)) {
+            for (int i = 0; i < ippGetCount(attr); ++i) {
+                const QString value = QString::fromUtf8(ippGetString(attr, i, nullptr));
+                if (value != u"none") values << value;
+            }
+        }
+        return values;
+    }
+    QString text(const char* name) const {
+        ipp_attribute_t* attr = find(name, IPP_TAG_TEXT);
+        return attr ? QString::fromUtf8(ippGetString(attr, 0, nullptr)) : QString();
+    }
+
+private:
+    ipp_t* _ipp = nullptr;
+};
+
+void requestAttributes(ipp_t* request, std::initializer_list<const char*> names) {
+    const std::vector<const char*> list(names);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  int(list.size()), nullptr, list.data());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+}
+
+PrinterStatus queryPrinter(http_t* http, const QString& printerId) {
+    const Destinations dests(http);
+    const cups_dest_t* const dest =
+        std::find_if(dests.begin(), dests.end(),
+                     [&](const cups_dest_t& d) { return identifier(d) == printerId; });
+    if (dest == dests.end()) return PrinterStatus{.found = false};
+
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    // A class lives under /classes/; the scheduler names the right URI in the listing.
+    const char* listed = cupsGetOption("printer-uri-supported", dest->num_options, dest->options);
+    char uri[HTTP_MAX_URI];
+    if (listed)
+        qstrncpy(uri, listed, sizeof uri);
+    else
+        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                         "/printers/%s", dest->name);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    requestAttributes(request, {"printer-state", "printer-state-reasons",
+                                "printer-is-accepting-jobs", "printer-state-message"});
+    const Response response(http, request);
+    if (!response) {
+        if (schedulerUnreachable()) throw schedulerError();
+        // Deleted between the listing and the question.
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return PrinterStatus{.found = false};
+        throw PrintingServiceError(QString::fromUtf8(cupsLastErrorString()));
+    }
+    PrinterStatus status{.found = true};
+    if (ipp_attribute_t* state = response.find("printer-state", IPP_TAG_ENUM))
+        status.stopped = ippGetInteger(state, 0) == IPP_PSTATE_STOPPED;
+    if (ipp_attribute_t* accepting = response.find("printer-is-accepting-jobs", IPP_TAG_BOOLEAN))
+        status.acceptingJobs = ippGetBoolean(accepting, 0) != 0;
+    status.reasons = response.keywords("printer-state-reasons");
+    status.message = response.text("printer-state-message");
+    return status;
+}
+
+JobStatus queryJob(http_t* http, int jobId) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                     "/jobs/%d", jobId);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    requestAttributes(request, {"job-state", "job-state-reasons", "job-impressions-completed",
+                                "job-printer-state-message"});
+    const Response response(http, request);
+    if (!response) {
+        if (schedulerUnreachable()) throw schedulerError();
+        // Purged from the history, or the scheduler started afresh.
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return JobStatus{};
+        throw PrintingServiceError(QString::fromUtf8(cupsLastErrorString()));
+    }
+    JobStatus status;
+    if (ipp_attribute_t* state = response.find("job-state", IPP_TAG_ENUM)) {
+        switch (ippGetInteger(state, 0)) {
+        case IPP_JSTATE_PENDING:
+            status.state = JobState::pending;
+            break;
+        case IPP_JSTATE_HELD:
+            status.state = JobState::held;
+            break;
+        case IPP_JSTATE_PROCESSING:
+            status.state = JobState::processing;
+            break;
+        case IPP_JSTATE_STOPPED:
+            status.state = JobState::stopped;
+            break;
+        case IPP_JSTATE_CANCELED:
+            status.state = JobState::canceled;
+            break;
+        case IPP_JSTATE_ABORTED:
+            status.state = JobState::aborted;
+            break;
+        case IPP_JSTATE_COMPLETED:
+            status.state = JobState::completed;
+            break;
+        default:
+            status.state = JobState::unknown;
+            break;
+        }
+    }
+    status.reasons = response.keywords("job-state-reasons");
+    if (ipp_attribute_t* done = response.find("job-impressions-completed", IPP_TAG_INTEGER))
+        status.impressionsCompleted = std::max(ippGetInteger(done, 0), 0);
+    status.printerMessage = response.text("job-printer-state-message");
+    return status;
 }
 
 } // namespace
@@ -182,11 +313,33 @@ QCoro::Task<QList<ServicePrinter>> CupsPrintingService::printers() {
         _cupsThread.get());
 }
 
-QCoro::Task<bool> CupsPrintingService::printPdf(QString printerId, PdfDocument pdf,
-                                                QString jobName) {
+QCoro::Task<std::optional<int>> CupsPrintingService::printPdf(QString printerId, PdfDocument pdf,
+                                                              QString jobName) {
     return runOffLoop(
         [deadlines = _deadlines, printerId = std::move(printerId), pdf = std::move(pdf),
          title = jobName.toUtf8()] { return submitPdf(deadlines, printerId, pdf, title); },
+        _cupsThread.get());
+}
+
+} // namespace quorvel
+
+namespace quorvel {
+
+QCoro::Task<PrinterStatus> CupsPrintingService::printerStatus(QString printerId) {
+    return runOffLoop(
+        [deadlines = _deadlines, printerId = std::move(printerId)] {
+            const Connection connection(deadlines);
+            return queryPrinter(connection.http, printerId);
+        },
+        _cupsThread.get());
+}
+
+QCoro::Task<JobStatus> CupsPrintingService::jobStatus(int jobId) {
+    return runOffLoop(
+        [deadlines = _deadlines, jobId] {
+            const Connection connection(deadlines);
+            return queryJob(connection.http, jobId);
+        },
         _cupsThread.get());
 }
 

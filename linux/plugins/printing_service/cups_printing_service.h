@@ -26,7 +26,10 @@ public:
     ~CupsPrintingService() override;
 
     QCoro::Task<QList<ServicePrinter>> printers() override;
-    QCoro::Task<bool> printPdf(QString printerId, PdfDocument pdf, QString jobName) override;
+    QCoro::Task<std::optional<int>> printPdf(QString printerId, PdfDocument pdf,
+                                             QString jobName) override;
+    QCoro::Task<JobStatus> jobStatus(int jobId) override;
+    QCoro::Task<PrinterStatus> printerStatus(QString printerId) override;
 
 private:
     // libcups keeps per-thread state (last error, password callback): one thread for all calls.

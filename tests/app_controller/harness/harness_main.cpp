@@ -8,12 +8,13 @@
 //   ERROR <text>      start-up or the first poll failed; the program exits 1
 //
 // usage: controller-harness --service URL --data DIR --secrets FILE --jobs FILE
-//            [--sign-in-as SUB] [--hold stamp|beforeJob|duringJob|afterPrinted]
+//            [--sign-in-as SUB] [--hold stamp|beforeJob|duringJob|followJob|afterPrinted]
 //            [--exit-after-poll]
 //   stamp         while a fax is being stamped
 //   beforeJob     after the claim was saved, before the job reaches the printing service
 //   duringJob     the service has recorded the job and not answered yet
-//   afterPrinted  the job succeeded, its outcome is not saved yet
+//   followJob     the job went out and its id is saved; asking where it is, it stops
+//   afterPrinted  the job completed and its outcome is saved
 #include "api/http_transport.h"
 #include "api/user_agent_client.h"
 #include "app_controller/app_controller.h"
@@ -114,6 +115,9 @@ int main(int argc, char** argv) {
         if (moment == RecordingPrintingService::Moment::after && hold == u"duringJob")
             co_await holdAt(hold);
     };
+    printing.onJobStatus = [hold]() -> QCoro::Task<> {
+        if (hold == u"followJob") co_await holdAt(hold);
+    };
     const auto secrets = std::make_shared<FileSecretStore>(parser.value(secretsOption));
     MessageTransport transport; // no host behind it
 
@@ -132,7 +136,7 @@ int main(int argc, char** argv) {
     QObject::connect(&controller, &AppController::changed, [&] {
         if (hold == u"afterPrinted" && !heldAfterPrinted && !controller.events.isEmpty() &&
             controller.events.first().kind == PrintEventKind::printed) {
-            // Inside the printed event's notification: the outcome's save has not begun.
+            // Inside the printed event's notification, just after the outcome's save.
             heldAfterPrinted = true;
             say(QStringLiteral("HOLD afterPrinted"));
             for (;;)

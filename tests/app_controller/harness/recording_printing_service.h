@@ -24,12 +24,15 @@ public:
         , _printerId(std::move(printerId)) {}
 
     std::function<QCoro::Task<>(Moment)> onJob;
+    // Runs as the scheduler is asked where a job is, before it answers.
+    std::function<QCoro::Task<>()> onJobStatus;
 
     QCoro::Task<QList<ServicePrinter>> printers() override {
         co_return QList<ServicePrinter>{ServicePrinter{_printerId, _printerId, true}};
     }
 
-    QCoro::Task<bool> printPdf(QString printerId, PdfDocument pdf, QString jobName) override {
+    QCoro::Task<std::optional<int>> printPdf(QString printerId, PdfDocument pdf,
+                                             QString jobName) override {
         if (onJob) co_await onJob(Moment::before);
         const QByteArray bytes = pdf.toBytes();
         const qsizetype at = bytes.indexOf("%fax:");
@@ -37,7 +40,17 @@ public:
             at < 0 ? QByteArray("?") : bytes.mid(at + 5, bytes.indexOf('\n', at) - at - 5);
         append(id + ' ' + jobName.toUtf8() + ' ' + printerId.toUtf8() + '\n');
         if (onJob) co_await onJob(Moment::after);
-        co_return true;
+        co_return ++_lastJob;
+    }
+
+    // Every job it took prints at once.
+    QCoro::Task<JobStatus> jobStatus(int) override {
+        if (onJobStatus) co_await onJobStatus();
+        co_return JobStatus{.state = JobState::completed};
+    }
+
+    QCoro::Task<PrinterStatus> printerStatus(QString printerId) override {
+        co_return PrinterStatus{.found = printerId == _printerId};
     }
 
 private:
@@ -52,6 +65,7 @@ private:
 
     QString _jobsFile;
     QString _printerId;
+    int _lastJob = 0;
 };
 
 } // namespace quorvel::test
