@@ -226,6 +226,13 @@ TEST_F(EventTextTest, DescribesEveryKind) {
          QStringLiteral("09:05  Could not stamp a fax (1 page): printing it without the stamp")},
         {event(K::stampFailed),
          QStringLiteral("09:05  Could not stamp a fax (fax): printing it without the stamp")},
+        {with(event(K::stampFailed),
+              [](PrintEvent& e) {
+                  e.pages = 1;
+                  e.reason = QStringLiteral("Page 1 took longer than 15 seconds to stamp");
+              }),
+         QStringLiteral("09:05  Could not stamp a fax (1 page): printing it without the stamp: "
+                        "Page 1 took longer than 15 seconds to stamp")},
         // Events of one fax name it: sender, when it came, printer, job; failures say why
         // and when the next job goes out.
         {with(event(K::printed), [&](PrintEvent& e) { named(e); }),

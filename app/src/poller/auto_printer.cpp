@@ -1,6 +1,7 @@
 #include "poller/auto_printer.h"
 
 #include "api/errors.h"
+#include "common/error.h"
 
 #include <algorithm>
 #include <exception>
@@ -26,6 +27,7 @@ AutoPrinter::Pdf unstamped(QByteArray downloaded) {
 struct Stamped {
     AutoPrinter::Pdf pdf;
     std::optional<PrintEventKind> problem; // stampSkipped or stampFailed
+    std::optional<QString> reason;         // why it failed
 };
 
 } // namespace
@@ -354,8 +356,11 @@ QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurr
         co_return;
     case PrintOutcome::printed: {
         if (stamped.problem)
-            in.onEvent(PrintEvent{
-                .time = t, .kind = *stamped.problem, .pages = pages, .faxId = ref.faxId});
+            in.onEvent(PrintEvent{.time = t,
+                                  .kind = *stamped.problem,
+                                  .pages = pages,
+                                  .faxId = ref.faxId,
+                                  .reason = stamped.reason});
         if (!submission.jobId) {
             // A job without an id cannot be followed; the service said it took it.
             in.ledger->markPrinted(ref, t, fax.fromNumber, pages);
@@ -399,6 +404,7 @@ QCoro::Task<Stamped> AutoPrinter::Core::_stamped(QByteArray pdf, ReceivedFax fax
     if (!in.stampEnabled()) co_return Stamped{unstamped(std::move(pdf)), std::nullopt};
     // Stamping never stops a print: on any failure the fax goes out as it came.
     std::optional<PrintEventKind> problem;
+    std::optional<QString> reason;
     try {
         co_return Stamped{
             co_await in.stamper->stamp(pdf, fax.pageCount, fax.fromNumber, fax.receivedAt),
@@ -407,8 +413,9 @@ QCoro::Task<Stamped> AutoPrinter::Core::_stamped(QByteArray pdf, ReceivedFax fax
         problem = PrintEventKind::stampSkipped;
     } catch (...) {
         problem = PrintEventKind::stampFailed;
+        reason = messageOf(std::current_exception());
     }
-    co_return Stamped{unstamped(std::move(pdf)), problem};
+    co_return Stamped{unstamped(std::move(pdf)), problem, reason};
 }
 
 QCoro::Task<> AutoPrinter::Core::_pruneDaily() {

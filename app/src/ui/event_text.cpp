@@ -85,7 +85,7 @@ QString kindText(const PrintEvent& event, Instant now) {
                QStringLiteral("): printing it without the stamp");
     case PrintEventKind::stampFailed:
         return QStringLiteral("  Could not stamp a fax (") + p +
-               QStringLiteral("): printing it without the stamp");
+               QStringLiteral("): printing it without the stamp") + because(event);
     case PrintEventKind::canceled:
         return QStringLiteral("  Print job canceled; not printed again") + whichFax(event, now);
     case PrintEventKind::partlyPrinted:
