@@ -162,24 +162,28 @@ TEST(MenuBarModelTest, ClicksMatchEnabledItemsOfTheMenuSetLast) {
 
 TEST(MenuBarModelTest, ToneOfTheIcon) {
     struct Case {
-        const char* name;
-        bool signedIn, printerChosen, paused, failed;
+        SessionState session;
+        bool failed;
         StatusTone tone;
     };
+    using S = SessionState;
     const Case cases[] = {
-        {"printing", true, true, false, false, StatusTone::normal},
-        {"paused", true, true, true, false, StatusTone::attention},
-        {"no printer", true, false, false, false, StatusTone::attention},
-        {"signed out", false, true, false, false, StatusTone::attention},
-        {"a poll failed", true, true, false, true, StatusTone::error},
-        {"a poll failed while paused", true, true, true, true, StatusTone::error},
+        {S::printing, false, StatusTone::normal},
+        {S::starting, false, StatusTone::normal},
+        {S::paused, false, StatusTone::attention},
+        {S::choosePrinter, false, StatusTone::attention},
+        {S::printerNotFound, false, StatusTone::attention},
+        {S::waitingForPrinter, false, StatusTone::attention},
+        {S::signedOut, false, StatusTone::attention},
+        {S::unreachable, false, StatusTone::error},
+        {S::failed, false, StatusTone::error},
+        {S::printing, true, StatusTone::error},
+        {S::paused, true, StatusTone::error},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(sessionStateName(c.session).toStdString() + (c.failed ? ", failed" : ""));
         MenuBarState state;
-        state.signedIn = c.signedIn;
-        state.printerChosen = c.printerChosen;
-        state.paused = c.paused;
+        state.session = c.session;
         if (c.failed) state.lastError = QStringLiteral("Could not reach Quorvel. Retrying.");
         EXPECT_EQ(menuBarTone(state), c.tone);
     }

@@ -38,9 +38,11 @@ void FaxMenuBar::_rebuild() {
     MenuBarState state;
     state.statusText = c.statusText;
     state.lastError = c.lastError;
+    state.stamperProblem = c.stamperProblem;
     state.signedIn = c.signedIn;
     state.printerChosen = c.settings.printerId.has_value();
     state.paused = c.settings.paused;
+    state.session = c.sessionState();
     state.events = c.events;
     const StatusTone tone = menuBarTone(state);
     if (tone != _tone) {

@@ -29,6 +29,7 @@ QList<MenuItem> menuBarItems(const MenuBarState& state, Instant now, int firstId
 
     label(QStringLiteral("Quorvel Connect: ") + state.statusText);
     if (state.lastError) label(*state.lastError);
+    if (state.stamperProblem) label(*state.stamperProblem);
     separator();
     if (state.signedIn && state.printerChosen) {
         if (!state.paused) action(QStringLiteral("Check now"), MenuCommand::checkNow);
@@ -49,10 +50,27 @@ QList<MenuItem> menuBarItems(const MenuBarState& state, Instant now, int firstId
     return items;
 }
 
+StatusTone sessionTone(SessionState state) {
+    switch (state) {
+    case SessionState::starting:
+    case SessionState::printing:
+        return StatusTone::normal;
+    case SessionState::signedOut:
+    case SessionState::choosePrinter:
+    case SessionState::printerNotFound:
+    case SessionState::paused:
+    case SessionState::waitingForPrinter:
+        return StatusTone::attention;
+    case SessionState::unreachable:
+    case SessionState::failed:
+        return StatusTone::error;
+    }
+    return StatusTone::error;
+}
+
 StatusTone menuBarTone(const MenuBarState& state) {
     if (state.lastError) return StatusTone::error;
-    if (!state.signedIn || !state.printerChosen || state.paused) return StatusTone::attention;
-    return StatusTone::normal;
+    return sessionTone(state.session);
 }
 
 MenuCommand menuCommandFor(const QList<MenuItem>& items, int id) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app_controller/printing_session.h"
 #include "common/clock.h"
 #include "platform/status_item.h"
 #include "poller/print_event.h"
@@ -15,9 +16,11 @@ namespace quorvel {
 struct MenuBarState {
     QString statusText;
     std::optional<QString> lastError;
+    std::optional<QString> stamperProblem;
     bool signedIn = false;
     bool printerChosen = false; // a printer id is saved in the settings
     bool paused = false;
+    SessionState session = SessionState::printing;
     QList<PrintEvent> events; // newest first
 };
 
@@ -43,8 +46,11 @@ inline constexpr int menuBarMaxEvents = 5;
 QString menuBarIconAsset(); // "assets/tray_icon.tiff"
 QString menuBarTooltip();   // "Quorvel Connect"
 
-// How the state reads at a glance, for the icon's variant: an error while the last poll
-// failed; attention while faxes wait on the user (signed out, no printer, paused).
+// How a printing session's state reads at a glance, for the status line and the tray icon:
+// normal while faxes print, attention while they wait on the user or the printer, error
+// while they cannot print for a fault.
+StatusTone sessionTone(SessionState state);
+// The tray icon's variant: the session's tone, and an error while the last poll failed.
 StatusTone menuBarTone(const MenuBarState& state);
 
 // The whole menu for one state. The rows that only inform (the status, the error, the events)
