@@ -134,6 +134,12 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     _session->onPrinterChanged = [self] {
         if (self) self->_detach(self->_followPrinterList(), "Listing the printers");
     };
+    stamperProblem = _stamper->problem();
+    _stamper->setProblemListener([self] {
+        if (!self) return;
+        self->stamperProblem = self->_stamper->problem();
+        self->_changed();
+    });
 }
 
 AppController::~AppController() = default;

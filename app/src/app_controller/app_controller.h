@@ -113,6 +113,8 @@ public:
     std::optional<QUrl> signInLink;
     // Says which printer was chosen for the user (the system's default), until they choose.
     std::optional<QString> printerNotice;
+    // Why no fax gets its footer for now (the stamping helper cannot start), until it can.
+    std::optional<QString> stamperProblem;
 
     // --- the printing session's state, and how many faxes wait to print
     SessionState sessionState() const { return _session->state; }

@@ -4,6 +4,7 @@
 #include "ui/appearance.h"
 #include "ui/controls.h"
 #include "ui/event_text.h"
+#include "ui/menu_bar_model.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -221,6 +222,10 @@ HomePage::HomePage(QWidget* parent)
     _lastError = appearance::label(QString(), TextRole::error, _status.frame);
     _lastError->setObjectName(QStringLiteral("last-error"));
     _status.layout->addWidget(_lastError);
+    _stamperProblem = appearance::label(QString(), TextRole::warning, _status.frame);
+    _stamperProblem->setObjectName(QStringLiteral("stamper-problem"));
+    _stamperProblem->setWordWrap(true);
+    _status.layout->addWidget(_stamperProblem);
     _lastChecked = appearance::label(QString(), TextRole::caption, _status.frame);
     _lastChecked->setObjectName(QStringLiteral("last-checked"));
     _status.layout->addWidget(_lastChecked);
@@ -372,6 +377,10 @@ void HomePage::_showStartAtLogin(const HomeView& view) {
 
 void HomePage::_showStatus(const HomeView& view) {
     setText(_statusText, view.statusText);
+    if (const StatusTone tone = sessionTone(view.sessionState); tone != _statusTone) {
+        _statusTone = tone;
+        appearance::applyTone(_statusText, tone);
+    }
     _paused = view.settings.paused;
     const bool printing = view.signedIn && view.settings.printerId.has_value();
     setShown(_pause, printing);
@@ -401,6 +410,8 @@ void HomePage::_showStatus(const HomeView& view) {
 
     setShown(_lastError, view.lastError.has_value());
     if (view.lastError) setText(_lastError, *view.lastError);
+    setShown(_stamperProblem, view.stamperProblem.has_value());
+    if (view.stamperProblem) setText(_stamperProblem, *view.stamperProblem);
     setShown(_lastChecked, view.lastCheckedAt.has_value());
     if (view.lastCheckedAt)
         setText(_lastChecked, QStringLiteral("Last checked ") + clockTime(*view.lastCheckedAt));

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "app_controller/printing_session.h"
 #include "common/clock.h"
 #include "platform/login_item.h"
+#include "platform/status_item.h"
 #include "poller/print_event.h"
 #include "printing/fax_printer.h"
 #include "settings/app_settings.h"
@@ -38,9 +40,11 @@ struct HomeView {
     std::optional<QString> printerNotice;
     bool signedIn = true;
     QString statusText;
+    SessionState sessionState = SessionState::printing;
     bool numbersLoaded = false;
     QList<QString> receivingNumbers;
     std::optional<QString> lastError;
+    std::optional<QString> stamperProblem; // lasting: faxes print without the footer
     std::optional<Instant> lastCheckedAt;
     QList<PrintEvent> events;              // newest first
     std::optional<QString> faxActionError; // the last Print again / Open PDF that failed
@@ -111,6 +115,8 @@ private:
     ToggleSwitch* _stampPages = nullptr;
 
     QLabel* _statusText = nullptr;
+    QLabel* _stamperProblem = nullptr;
+    std::optional<StatusTone> _statusTone; // of the status line, once given
     QPushButton* _pause = nullptr;
     QPushButton* _checkNow = nullptr;
     bool _paused = false;

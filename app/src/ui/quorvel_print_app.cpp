@@ -149,9 +149,11 @@ void QuorvelPrintApp::_rebuild() {
     view.printerNotice = c.printerNotice;
     view.signedIn = c.signedIn;
     view.statusText = c.statusText;
+    view.sessionState = c.sessionState();
     view.numbersLoaded = c.numbersLoaded;
     view.receivingNumbers = c.receivingNumbers;
     view.lastError = c.lastError;
+    view.stamperProblem = c.stamperProblem;
     view.lastCheckedAt = c.lastCheckedAt;
     view.events = c.events;
     view.faxActionError = c.faxActionError;
