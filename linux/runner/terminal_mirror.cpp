@@ -89,14 +89,12 @@ void TerminalMirror::update() {
 }
 
 QString eventLine(const PrintEvent& event, Instant now, const QList<PrinterInfo>& printers) {
-    QString line = describeEvent(event, now).mid(historyTime(event.time, now).size()).trimmed();
-    if (event.kind == PrintEventKind::printed && event.printerId) {
-        QString printer = *event.printerId;
+    // The event names its queue; the terminal says the printer's name where it is known.
+    PrintEvent named = event;
+    if (named.printerId)
         for (const PrinterInfo& p : printers)
-            if (p.id == printer) printer = p.name;
-        line += QStringLiteral(" \u00B7 on ") + printer;
-    }
-    return line;
+            if (p.id == *named.printerId) named.printerId = p.name;
+    return describeEvent(named, now).mid(historyTime(event.time, now).size()).trimmed();
 }
 
 PrinterPreselection::PrinterPreselection(AppController* controller,

@@ -45,8 +45,8 @@ private:
     QList<PrintEvent> _events;
 };
 
-// The line of `event` without its time, for a writer that stamps lines itself; a printed fax
-// with the name of its printer when `printers` has it, else the queue's.
+// The line of `event` without its time, for a writer that stamps lines itself; the printer
+// by its name when `printers` has it, else by its queue.
 QString eventLine(const PrintEvent& event, Instant now, const QList<PrinterInfo>& printers);
 
 // For a machine with no display, where nobody can choose a printer in the window. With

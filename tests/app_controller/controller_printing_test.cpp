@@ -276,6 +276,35 @@ INSTANTIATE_TEST_SUITE_P(Controller, StampingHelper,
                                                       PrintEventKind::stampFailed, 300ms}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PrintingTest, AHelperThatCannotStartIsALastingProblemUntilItCanAndEachFaxSaysWhy) {
+    const QString helper = tempDir.filePath(u"quorvel-stamper"_s);
+    realStamper = std::make_shared<PageStamper>(helper);
+    seeded();
+    addFax(u"a"_s);
+    tick();
+
+    ASSERT_EQ(printer->jobs.size(), 1);
+    EXPECT_EQ(printer->jobs[0].pdf, pdfOf(u"a"_s)) << "printed without the footer";
+    ASSERT_GE(controller->events.size(), 2);
+    EXPECT_EQ(controller->events[1].kind, PrintEventKind::stampFailed);
+    ASSERT_TRUE(controller->events[1].reason.has_value());
+    EXPECT_TRUE(controller->events[1].reason->contains(u"missing"_s))
+        << controller->events[1].reason->toStdString();
+    ASSERT_TRUE(controller->stamperProblem.has_value());
+    EXPECT_TRUE(controller->stamperProblem->startsWith(u"faxes print without the footer: "_s))
+        << controller->stamperProblem->toStdString();
+
+    // Mended: the next fax is stamped and the problem goes.
+    QFile::copy(QStringLiteral(QUORVEL_STAMPER_PATH), helper);
+    QFile::setPermissions(helper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    addFax(u"b"_s, 60s);
+    clock->advance(31s);
+    tick();
+    ASSERT_EQ(printer->jobs.size(), 2);
+    EXPECT_NE(printer->jobs[1].pdf, pdfOf(u"b"_s)) << "stamped";
+    EXPECT_FALSE(controller->stamperProblem.has_value());
+}
+
 TEST_F(PrintingTest, AFailedJobIsRetriedAfterItsBackOffAndGivenUpAfterTwentyFourHours) {
     seeded();
     addFax(u"f"_s);

@@ -67,13 +67,10 @@ FaxRef ref(const char* id, const char* userId = "u1") {
     return FaxRef{identityDigest(s(userId)), s(id)};
 }
 
-// Printed on the chosen printer, `office`.
+// Printed; which printer shows in the details `core` leaves out.
 PrintEvent printedEvent(Instant t, std::optional<int> pages) {
-    return PrintEvent{.time = t,
-                      .kind = PrintEventKind::printed,
-                      .pages = pages,
-                      .fromNumber = sender,
-                      .printerId = office};
+    return PrintEvent{
+        .time = t, .kind = PrintEventKind::printed, .pages = pages, .fromNumber = sender};
 }
 
 // What the older cases compare: the event without the details that name the fax and its job.
