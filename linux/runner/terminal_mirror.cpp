@@ -69,6 +69,14 @@ void TerminalMirror::update() {
         _lastError = c.lastError;
         if (_lastError) _writeLine(QStringLiteral("Error: %1").arg(*_lastError));
     }
+    if (c.stamperProblem != _stamperProblem) {
+        const bool mended = _stamperProblem && !c.stamperProblem;
+        _stamperProblem = c.stamperProblem;
+        if (_stamperProblem)
+            _writeLine(QStringLiteral("Warning: %1").arg(*_stamperProblem));
+        else if (mended)
+            _writeLine(QStringLiteral("Faxes print with the footer again"));
+    }
     if (c.sessionNotice != _sessionNotice) {
         _sessionNotice = c.sessionNotice;
         if (_sessionNotice) _writeLine(*_sessionNotice);

@@ -42,6 +42,7 @@ private:
     std::optional<QString> _printerId;
     std::optional<QString> _lastError;
     std::optional<QString> _sessionNotice;
+    std::optional<QString> _stamperProblem;
     QList<PrintEvent> _events;
 };
 

@@ -72,6 +72,22 @@ TEST_F(TerminalMirrorTest, WritesEachChangeOnceAndNewEventsOldestFirst) {
                                   text("Error: Could not reach Quorvel. Retrying.")}));
 }
 
+TEST_F(TerminalMirrorTest, SaysOnceWhenFaxesPrintWithoutTheFooterAndWhenTheyNoLongerDo) {
+    create();
+    TerminalMirror mirror(controller.get(), writeLine(), now());
+    lines.clear();
+    controller->stamperProblem =
+        text("faxes print without the footer: /usr/bin/quorvel-stamper is missing");
+    Q_EMIT controller->changed();
+    Q_EMIT controller->changed();
+    controller->stamperProblem.reset();
+    Q_EMIT controller->changed();
+    Q_EMIT controller->changed();
+    EXPECT_EQ(lines, (QStringList{text("Warning: faxes print without the footer: "
+                                       "/usr/bin/quorvel-stamper is missing"),
+                                  text("Faxes print with the footer again")}));
+}
+
 // After a restart the log comes back from the print ledger: what was printed before is not
 // printed news, and its own time is what matters.
 TEST_F(TerminalMirrorTest, EventsFromBeforeTheStartAreMarkedAsEarlierWithTheirTime) {
