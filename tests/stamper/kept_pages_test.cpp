@@ -5,6 +5,7 @@
 #include "printing/pdf_tools.h"
 #include "printing/test_pdf.h"
 #include "stamp_engine.h"
+#include "stamper/stamp_output.h"
 #include "support/time_zone.h"
 
 #include <QFile>
@@ -45,15 +46,10 @@ QByteArray stampPdf(const QByteArray& pdf, bool keep = true, int threads = 1) {
     job.fromNumber = QStringLiteral("(212) 555-0100");
     job.receivedAt = sys_days(year(2025) / 3 / 5) + hours(20) + minutes(7);
     const FaxImagePages images(bytes);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
-    stampPages([&] { return std::make_unique<PopplerPageSource>(bytes); }, job, out.get(),
-               keep ? &images : nullptr);
-    QByteArray result;
-    std::rewind(out.get());
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out.get())) > 0;)
-        result.append(buffer, qsizetype(n));
-    return result;
+    return test::stampOutput([&](std::FILE* out) {
+        stampPages([&] { return std::make_unique<PopplerPageSource>(bytes); }, job, out,
+                   keep ? &images : nullptr);
+    });
 }
 
 struct Grey {

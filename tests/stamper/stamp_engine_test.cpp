@@ -3,6 +3,7 @@
 
 #include "printing/pdf_tools.h"
 #include "stamp_engine.h"
+#include "stamper/stamp_output.h"
 #include "support/time_zone.h"
 
 #include <QProcess>
@@ -188,20 +189,14 @@ protected:
     }
 
     QByteArray stamp() {
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
-        if (!out) throw std::runtime_error("no temporary file");
-        stampPages(
-            [this] {
-                ++pages.sources;
-                return std::make_unique<FakePageSource>(pages);
-            },
-            job, out.get());
-        QByteArray bytes;
-        std::rewind(out.get());
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out.get())) > 0;)
-            bytes.append(buffer, qsizetype(n));
-        return bytes;
+        return test::stampOutput([this](std::FILE* out) {
+            stampPages(
+                [this] {
+                    ++pages.sources;
+                    return std::make_unique<FakePageSource>(pages);
+                },
+                job, out);
+        });
     }
 
     void expectError(const QString& message) {
