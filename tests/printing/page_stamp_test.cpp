@@ -361,6 +361,16 @@ TEST_F(PageStamperTest, AHelperThatCannotStartSaysWhyAndIsALastingProblem) {
         {"not a program",
          [&](const QString& path) { write(path, QByteArray(4096, '\0'), executable); },
          "is not a program"},
+        // Looks like a program to the checks; only the system's refusal to run it tells.
+        {"a program for no machine",
+         [&](const QString& path) {
+             write(path,
+                   QByteArray("\x7f"
+                              "ELF") +
+                       QByteArray(4092, '\x01'),
+                   executable);
+         },
+         "could not be run: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -371,12 +381,16 @@ TEST_F(PageStamperTest, AHelperThatCannotStartSaysWhyAndIsALastingProblem) {
         stamper.setProblemListener([&] { ++changes; });
         QElapsedTimer clock;
         clock.start();
-        EXPECT_EQ(stampingError(stamper, makePdf({PdfPage{}})),
-                  QStringLiteral("The page renderer could not be started: %1 %2")
-                      .arg(path, QString::fromUtf8(c.reason)));
+        // The system's own words may follow the reason.
+        const QString error = stampingError(stamper, makePdf({PdfPage{}}));
+        EXPECT_TRUE(error.startsWith(QStringLiteral("The page renderer could not be started: %1 %2")
+                                         .arg(path, QString::fromUtf8(c.reason))))
+            << error.toStdString();
         EXPECT_LT(clock.elapsed(), 10000) << "no wait for a start that cannot come";
-        EXPECT_EQ(stamper.problem(), QStringLiteral("faxes print without the footer: %1 %2")
-                                         .arg(path, QString::fromUtf8(c.reason)));
+        const QString problem = stamper.problem().value_or(QString());
+        EXPECT_TRUE(problem.startsWith(QStringLiteral("faxes print without the footer: %1 %2")
+                                           .arg(path, QString::fromUtf8(c.reason))))
+            << problem.toStdString();
         stampingError(stamper, makePdf({PdfPage{}}));
         EXPECT_EQ(changes, 1) << "one problem, however many faxes";
 

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimer>
 #include <qcoro/qcoroprocess.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <coroutine>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -99,6 +101,40 @@ bool looksLikeAPdf(const PdfDocument& pdf) {
     const qint64 offset = tail.mid(at + 9).replace("%%EOF", "").trimmed().toLongLong(&ok);
     return ok && offset > 0 && offset < size - 9 && pdf.read(offset, 4) == "xref";
 }
+
+// QCoro's waitForStarted listens only for started(): a program the system cannot run (one built
+// for another machine) would wait out the whole start time. Leaving Starting either way, or the
+// time running out, ends this wait.
+class LeftStarting {
+public:
+    LeftStarting(QProcess& process, std::chrono::milliseconds timeout)
+        : _process(process)
+        , _timeout(timeout) {}
+
+    bool await_ready() const { return _process.state() != QProcess::Starting; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        _timer.setSingleShot(true);
+        // Resumed from the loop, not from inside QProcess's own signal.
+        const auto resume = [this, waiting] {
+            QObject::disconnect(_stateChanged);
+            QObject::disconnect(_timedOut);
+            _timer.stop();
+            QMetaObject::invokeMethod(
+                &_timer, [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+        };
+        _stateChanged = QObject::connect(&_process, &QProcess::stateChanged, &_timer, resume);
+        _timedOut = QObject::connect(&_timer, &QTimer::timeout, &_timer, resume);
+        _timer.start(_timeout);
+    }
+    void await_resume() const {}
+
+private:
+    QProcess& _process;
+    std::chrono::milliseconds _timeout;
+    QTimer _timer;
+    QMetaObject::Connection _stateChanged;
+    QMetaObject::Connection _timedOut;
+};
 
 QString seconds(std::chrono::milliseconds time) {
     return QString::number(double(time.count()) / 1000.0);
@@ -200,14 +236,14 @@ QCoro::Task<PdfDocument> PageStamper::stamp(QByteArray pdf, std::optional<int> p
         });
 
     auto running = qCoro(process);
-    // The checks above catch what makes a start fail; whatever else does waits out startTime.
     process.start(QIODevice::ReadWrite);
-    if (process.state() != QProcess::NotRunning) co_await running.waitForStarted(limits.startTime);
+    co_await LeftStarting(process, limits.startTime);
     if (process.state() != QProcess::Running) {
-        const QString why = process.error() == QProcess::FailedToStart
-                                ? process.errorString()
-                                : QStringLiteral("it did not start within %1 seconds")
-                                      .arg(seconds(limits.startTime));
+        const QString why =
+            process.error() == QProcess::FailedToStart
+                ? QStringLiteral("%1 could not be run: %2").arg(helper, process.errorString())
+                : QStringLiteral("it did not start within %1 seconds")
+                      .arg(seconds(limits.startTime));
         process.kill();
         problem->set(QStringLiteral("faxes print without the footer: %1").arg(why));
         throw Error(QStringLiteral("The page renderer could not be started: %1").arg(why));
