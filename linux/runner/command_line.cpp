@@ -21,6 +21,7 @@
 #include <QLockFile>
 #include <QStandardPaths>
 #include <QTextStream>
+#include <QTimer>
 
 #include <iostream>
 #include <map>
@@ -105,8 +106,11 @@ QString settingsFile() {
 // The command's conversation with the running copy; nothing when no copy listens.
 QCoro::Task<std::optional<int>> askRunningCopy(QString socketPath, QJsonObject request) {
     QLocalSocket socket;
-    if (!co_await qCoro(socket).connectToServer(socketPath, QIODevice::ReadWrite, 2s))
-        co_return std::nullopt;
+    // A local socket connects at once or fails at once; only a busy listener keeps it waiting.
+    socket.connectToServer(socketPath);
+    if (socket.state() == QLocalSocket::ConnectingState)
+        co_await qCoro(socket).waitForConnected(2s);
+    if (socket.state() != QLocalSocket::ConnectedState) co_return std::nullopt;
     socket.write(control::encode(request));
     while (true) {
         const std::optional<QByteArray> line = co_await readControlLine(&socket, answerLimit);
@@ -318,7 +322,10 @@ int runCommandLine(const Invocation& invocation) {
     case Invocation::Kind::command:
         break;
     }
-    startDetached(runAndQuit(invocation), QStringLiteral("The command"));
+    // From inside the loop: a command that ends without waiting must find it there to end.
+    QTimer::singleShot(0, [invocation] {
+        startDetached(runAndQuit(invocation), QStringLiteral("The command"));
+    });
     return QCoreApplication::exec();
 }
 
