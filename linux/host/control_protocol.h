@@ -8,7 +8,8 @@
 namespace quorvel::control {
 
 // The running copy's control channel: the single-instance socket, one JSON object per line.
-// The client sends a request {"command": "status", ...}; the running copy answers with any
+// The client sends a request {"command": "set-printer", "arguments": ["Office"]}; the running
+// copy answers with any
 // number of {"say": line} (for standard output) and {"error": line} (standard error), may
 // ask the user with {"ask": prompt}, to which the client sends {"answer": text}, and ends
 // with {"exit": code}. The bare line "raise" of earlier versions still brings the window

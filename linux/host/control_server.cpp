@@ -5,6 +5,7 @@
 
 #include <QCoroLocalSocket>
 #include <QDeadlineTimer>
+#include <QJsonArray>
 #include <QJsonValue>
 #include <QLocalSocket>
 
@@ -34,8 +35,11 @@ ControlConversation::ControlConversation(QLocalSocket* socket, QJsonObject reque
     : _socket(socket)
     , _request(std::move(request)) {}
 
-QString ControlConversation::argument(const QString& key) const {
-    return _request.value(key).toString();
+QStringList ControlConversation::arguments() const {
+    QStringList arguments;
+    for (const QJsonValue& value : _request.value(QStringLiteral("arguments")).toArray())
+        arguments << value.toString();
+    return arguments;
 }
 
 void ControlConversation::say(const QString& line) {

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -24,8 +25,8 @@ public:
     ControlConversation(QLocalSocket* socket, QJsonObject request);
 
     const QJsonObject& request() const { return _request; }
-    // The request's text argument `key`; empty when absent.
-    QString argument(const QString& key) const;
+    // The command's arguments as the user gave them.
+    QStringList arguments() const;
 
     // One line for the client's standard output.
     void say(const QString& line);

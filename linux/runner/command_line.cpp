@@ -23,6 +23,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -36,28 +37,6 @@ using namespace std::chrono_literals;
 // How long the running copy may take for one message: a command may wait on CUPS, the
 // keyring or the service, each with limits of their own below this.
 constexpr auto answerLimit = 120s;
-
-struct CommandInfo {
-    int arguments;
-    const char* usage;
-    const char* help;
-};
-
-// Every command, with how many arguments it takes.
-const std::map<QString, CommandInfo>& commands() {
-    static const std::map<QString, CommandInfo> all{
-        {QStringLiteral("status"),
-         {0, "status", "Signed in as, printer, state, waiting faxes, last poll, last events."}},
-        {QStringLiteral("printers"),
-         {0, "printers", "The CUPS queues: QUEUE<tab>name[<tab>chosen,default]."}},
-        {QStringLiteral("set-printer"), {1, "set-printer QUEUE", "Print on this CUPS queue."}},
-        {QStringLiteral("pause"), {0, "pause", "Stop printing until resumed."}},
-        {QStringLiteral("resume"), {0, "resume", "Print again."}},
-        {QStringLiteral("sign-out"),
-         {0, "sign-out", "Stop printing and delete the stored sign-in tokens."}},
-    };
-    return all;
-}
 
 QTextStream& out() {
     static QTextStream stream(stdout);
@@ -202,16 +181,70 @@ QCoro::Task<int> offlineSignOut(QString environmentName) {
     co_return control::ok;
 }
 
+// What a command does with no copy running; empty for one that needs the running copy.
+using Offline = std::function<QCoro::Task<int>(const Invocation&, const AppEnvironment&)>;
+
+struct CommandInfo {
+    qsizetype minArguments;
+    qsizetype maxArguments;
+    const char* usage;
+    const char* help;
+    Offline offline;
+};
+
+// Every command. One that needs the running copy has no offline part; the running copy's side
+// is added to its control server (control_commands.h).
+const std::map<QString, CommandInfo>& commands() {
+    static const std::map<QString, CommandInfo> all{
+        {QStringLiteral("status"),
+         {0, 0, "status", "Signed in as, printer, state, waiting faxes, last poll, last events.",
+          [](const Invocation&, const AppEnvironment&) { return offlineStatus(); }}},
+        {QStringLiteral("printers"),
+         {0, 0, "printers", "The CUPS queues: QUEUE<tab>name[<tab>chosen,default].",
+          [](const Invocation&, const AppEnvironment&) { return offlinePrinters(); }}},
+        {QStringLiteral("set-printer"),
+         {1, 1, "set-printer QUEUE", "Print on this CUPS queue.",
+          [](const Invocation& i, const AppEnvironment&) {
+              return offlineChange(i.command, i.arguments);
+          }}},
+        {QStringLiteral("pause"),
+         {0, 0, "pause", "Stop printing until resumed.",
+          [](const Invocation& i, const AppEnvironment&) {
+              return offlineChange(i.command, i.arguments);
+          }}},
+        {QStringLiteral("resume"),
+         {0, 0, "resume", "Print again.",
+          [](const Invocation& i, const AppEnvironment&) {
+              return offlineChange(i.command, i.arguments);
+          }}},
+        {QStringLiteral("sign-out"),
+         {0, 0, "sign-out", "Stop printing and delete the stored sign-in tokens.",
+          [](const Invocation&, const AppEnvironment& environment) {
+              return offlineSignOut(environment.name());
+          }}},
+        {QStringLiteral("sign-in"),
+         {0, 0, "sign-in", "Start signing in; prints the sign-in link (running copy only).", {}}},
+    };
+    return all;
+}
+
 QCoro::Task<int> runCommand(Invocation invocation) {
     const AppEnvironment environment = AppEnvironment::forProcess();
     SingleInstance instance(instanceName(appIdentifier(), environment),
                             SingleInstance::defaultRuntimeDir());
-    QJsonObject request{{QStringLiteral("command"), invocation.command}};
-    if (invocation.command == u"set-printer")
-        request.insert(QStringLiteral("queue"), invocation.arguments.first());
+    const QJsonObject request{
+        {QStringLiteral("command"), invocation.command},
+        {QStringLiteral("arguments"), QJsonArray::fromStringList(invocation.arguments)}};
     if (const std::optional<int> code = co_await askRunningCopy(instance.socketPath(), request))
         co_return *code;
 
+    const Offline& offline = commands().at(invocation.command).offline;
+    if (!offline) {
+        err() << "Quorvel Connect is not running. Start it with: systemctl --user start "
+                 "quorvel-connect"
+              << Qt::endl;
+        co_return control::notRunning;
+    }
     // No copy answers. Held while the settings change, so that none starts meanwhile; a copy
     // holding it without answering is one this command cannot reach.
     QLockFile lock(instance.lockPath());
@@ -221,11 +254,7 @@ QCoro::Task<int> runCommand(Invocation invocation) {
               << Qt::endl;
         co_return control::failed;
     }
-    const QString& command = invocation.command;
-    if (command == u"status") co_return co_await offlineStatus();
-    if (command == u"printers") co_return co_await offlinePrinters();
-    if (command == u"sign-out") co_return co_await offlineSignOut(environment.name());
-    co_return co_await offlineChange(command, invocation.arguments);
+    co_return co_await offline(invocation, environment);
 }
 
 QCoro::Task<> runAndQuit(Invocation invocation) {
@@ -270,7 +299,8 @@ Invocation Invocation::parse(const QStringList& arguments) {
     if (found == commands().end()) {
         invocation.kind = Kind::usageError;
         invocation.error = QStringLiteral("Unknown command \"%1\"").arg(invocation.command);
-    } else if (positional.size() != found->second.arguments) {
+    } else if (positional.size() < found->second.minArguments ||
+               positional.size() > found->second.maxArguments) {
         invocation.kind = Kind::usageError;
         invocation.error = QStringLiteral("Usage: quorvel-connect %1")
                                .arg(QString::fromLatin1(found->second.usage));
@@ -296,7 +326,8 @@ QString helpText() {
                            "  0  done\n"
                            "  1  failed (the message says why)\n"
                            "  2  wrong arguments\n"
-                           "  3  Quorvel Connect is not running (status)\n"
+                           "  3  Quorvel Connect is not running (status, and the commands\n"
+                           "     that need the running copy)\n"
                            "  4  no such printer (set-printer)\n");
     return text;
 }
@@ -323,9 +354,8 @@ int runCommandLine(const Invocation& invocation) {
         break;
     }
     // From inside the loop: a command that ends without waiting must find it there to end.
-    QTimer::singleShot(0, [invocation] {
-        startDetached(runAndQuit(invocation), QStringLiteral("The command"));
-    });
+    QTimer::singleShot(
+        0, [invocation] { startDetached(runAndQuit(invocation), QStringLiteral("The command")); });
     return QCoreApplication::exec();
 }
 

@@ -1,9 +1,12 @@
 #include "control_commands.h"
 
+#include "common/start_detached.h"
 #include "control_server.h"
 #include "terminal_mirror.h"
 
+#include <QCoroSignal>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QPointer>
 
 #include <algorithm>
@@ -14,6 +17,9 @@ namespace {
 
 // How many of the newest events `status` lists.
 constexpr qsizetype statusEvents = 5;
+// How long sign-in waits for the link: the service's metadata and client registration come
+// first, each with a limit of 30 s.
+constexpr std::chrono::seconds signInLinkLimit{75};
 
 QString stillStarting() {
     return QStringLiteral("Quorvel Connect is still starting; try again in a moment.");
@@ -111,7 +117,7 @@ void addStationCommands(ControlServer& server, std::function<AppController*()> c
                 talk.error(stillStarting());
                 co_return control::failed;
             }
-            const QString queue = talk.argument(QStringLiteral("queue"));
+            const QString queue = talk.arguments().value(0);
             co_await c->refreshPrinters();
             if (!c) co_return control::failed;
             const auto found =
@@ -164,6 +170,46 @@ void addStationCommands(ControlServer& server, std::function<AppController*()> c
         }
         talk.say(QStringLiteral("Signed out; the tokens are deleted"));
         co_return control::ok;
+    });
+
+    // Starts a sign-in and gives its link, for a copy that cannot open a browser the user
+    // sees; where one opened, the sign-in goes on there.
+    server.add(QStringLiteral("sign-in"), [ready](ControlConversation& talk) -> QCoro::Task<int> {
+        QPointer<AppController> c = ready();
+        if (!c) {
+            talk.error(stillStarting());
+            co_return control::failed;
+        }
+        if (c->signedIn) {
+            talk.say(QStringLiteral("Already signed in%1")
+                         .arg(c->accountLabel() ? QStringLiteral(" as ") + *c->accountLabel()
+                                                : QString()));
+            co_return control::ok;
+        }
+        if (c->signInPhase != SignInPhase::waiting)
+            startDetached(c->signIn(), QStringLiteral("Signing in"));
+        const QDeadlineTimer deadline(signInLinkLimit);
+        while (c && !c->signedIn && !c->signInLink && c->signInPhase == SignInPhase::waiting &&
+               !deadline.hasExpired())
+            co_await qCoro(c.data(), &AppController::changed,
+                           std::chrono::milliseconds(deadline.remainingTime()));
+        if (!c) co_return control::failed;
+        if (c->signInLink) {
+            talk.say(QStringLiteral("To sign in, open this link in a browser: %1")
+                         .arg(c->signInLink->toString(QUrl::FullyEncoded)));
+            co_return control::ok;
+        }
+        if (c->signedIn) {
+            talk.say(QStringLiteral("Signed in"));
+            co_return control::ok;
+        }
+        if (c->signInPhase == SignInPhase::waiting) {
+            talk.say(QStringLiteral("The sign-in page was opened in the browser"));
+            co_return control::ok;
+        }
+        talk.error(QStringLiteral("The sign-in failed: %1")
+                       .arg(c->signInError.value_or(QStringLiteral("no reason given"))));
+        co_return control::failed;
     });
 
     if (service) {

@@ -12,7 +12,8 @@ namespace quorvel {
 class ControlServer;
 
 // The running copy's answers to the command line (command_line.h) over the control channel:
-// status, printers, set-printer, pause, resume and sign-out, on the controller `controller`
+// status, printers, set-printer, pause, resume, sign-out and sign-in (as far as giving the
+// sign-in link), on the controller `controller`
 // returns (none while the program starts). With `service`, the copy runs without a window:
 // a launch that asks it to show one is told so. Main thread only.
 void addStationCommands(ControlServer& server, std::function<AppController*()> controller,

@@ -31,7 +31,7 @@ protected:
         path = dir.filePath(QStringLiteral("control.socket"));
         server.add(QStringLiteral("echo"), [this](ControlConversation& talk) -> QCoro::Task<int> {
             ++ran;
-            talk.say(talk.argument(QStringLiteral("text")));
+            talk.say(talk.arguments().join(u' '));
             talk.error(QStringLiteral("to stderr"));
             co_return 7;
         });
@@ -102,9 +102,10 @@ QJsonObject exitWith(int code) {
 }
 
 TEST_F(ControlServerTest, ACommandsLinesAndExitCodeReachTheClientInOrder) {
-    const auto messages = converse(
-        {request(QStringLiteral("echo"), {{QStringLiteral("text"), QStringLiteral("hi")}})});
-    const QList<QJsonObject> expected{{{QStringLiteral("say"), QStringLiteral("hi")}},
+    const auto messages = converse({request(
+        QStringLiteral("echo"), {{QStringLiteral("arguments"),
+                                  QJsonArray{QStringLiteral("hi"), QStringLiteral("there")}}})});
+    const QList<QJsonObject> expected{{{QStringLiteral("say"), QStringLiteral("hi there")}},
                                       {{QStringLiteral("error"), QStringLiteral("to stderr")}},
                                       exitWith(7)};
     EXPECT_EQ(messages, expected);

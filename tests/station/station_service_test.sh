@@ -3,11 +3,13 @@
 # the private services of tests/env/services.sh (session bus with an unlocked gnome-keyring,
 # system bus, cupsd), with no display at all, and the fake service on loopback.
 #  1. With no copy running, status, printers, set-printer, pause and resume work on the
-#     stored settings and CUPS, with their exit codes.
+#     stored settings and CUPS, with their exit codes; sign-in needs the running copy.
 #  2. The service signs in (the scripted browser, as $BROWSER names it), prints a fax, answers
 #     status, and pause, resume and set-printer change it; a desktop copy and a second service
-#     started meanwhile do not run; sign-out deletes the tokens; SIGTERM stops it with 0.
-#  3. Without $BROWSER the service writes the sign-in link instead of opening anything.
+#     started meanwhile do not run; sign-out deletes the tokens and sign-in signs in again;
+#     SIGTERM stops it with 0.
+#  3. sign-out with no copy running deletes the tokens from the keyring; without $BROWSER the
+#     service then writes the sign-in link instead of opening anything, and sign-in gives it.
 # Needs QUORVEL_CONNECT and QUORVEL_FAKE_SERVICE, and services.sh's CUPS_SERVER and
 # DBUS_SESSION_BUS_ADDRESS.
 set -uo pipefail
@@ -220,6 +222,7 @@ expect 0 pause -- "Printing is paused"
 expect 3 status -- "Printer: Station $queue_a ($queue_a)" "Paused: yes"
 expect 0 resume -- "Printing goes on"
 [[ $(settings_value paused) == false ]] || fail "resume did not store it"
+expect 3 sign-in -- "Quorvel Connect is not running. Start it with: systemctl --user start quorvel-connect"
 expect 2 set-printer -- "Usage: quorvel-connect set-printer QUEUE"
 expect 2 print-everything -- 'Unknown command "print-everything"'
 expect 2 status extra -- "Usage: quorvel-connect status"
@@ -293,6 +296,10 @@ expect 0 sign-out -- "Signed out"
 expect 0 status -- "Signed in: no"
 token=$(secret-tool lookup user quorvel_desktop.sandbox.access_token 2>/dev/null)
 [[ -z $token ]] || fail "the tokens are still in the keyring after sign-out"
+# Signing in again from the command line: the service's browser ($BROWSER) finishes it.
+expect 0 sign-in --
+signed_in_again() { run status && grep -q "^Signed in as: " "$work/cmd.out"; }
+wait_for 60 signed_in_again || fail "sign-in did not sign the service in again"
 
 kill -TERM "$app_pid"
 wait "$app_pid"
@@ -309,6 +316,10 @@ done
 # ---------------------------------------------------------------- 3. no browser
 say "the service without a browser"
 profile "$work/home-2"
+# The keyring is shared with part 2: signing out with no copy running deletes its tokens.
+expect 0 sign-out -- "Signed out"
+token=$(secret-tool lookup user quorvel_desktop.sandbox.access_token 2>/dev/null)
+[[ -z $token ]] || fail "sign-out with no copy running left the tokens in the keyring"
 "$QUORVEL_CONNECT" --headless >"$work/nobrowser.log" 2>"$work/nobrowser.err" &
 app_pid=$!
 wait_for 60 log_has "$work/nobrowser.log" "To sign in, open this link" ||
@@ -316,6 +327,7 @@ wait_for 60 log_has "$work/nobrowser.log" "To sign in, open this link" ||
 grep -qE "open this link .*: http://127\.0\.0\.1:[0-9]+/" "$work/nobrowser.log" ||
     fail "the link is not the fake service's: $(grep -F link "$work/nobrowser.log")"
 expect 0 status -- "Signed in: no" "Sign-in link: http://127.0.0.1:"
+expect 0 sign-in -- "To sign in, open this link in a browser: http://127.0.0.1:"
 kill -TERM "$app_pid"
 wait "$app_pid"
 status=$?
