@@ -18,6 +18,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 scripts="$here/../../scripts"
 # shellcheck source=../../scripts/private-services.sh
 source "$scripts/private-services.sh"
+# shellcheck source=../support/app_process.sh
+source "$here/../support/app_process.sh"
 _psvc_pids=() # only what this test starts
 _psvc_pidfile=""
 
@@ -58,51 +60,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-expect_running() {
-    [[ -z ${app_pid:-} ]] && return 0
-    local state
-    state=$(awk '{ print $3 }' "/proc/$app_pid/stat" 2>/dev/null)
-    [[ -n $state && $state != Z ]] && return 0
-    wait "$app_pid" 2>/dev/null
-    fail "the service (pid $app_pid) ended by itself with status $?"
-    exit 1
-}
-
-wait_for() { # seconds command...
-    local until=$((SECONDS + $1))
-    shift
-    while ((SECONDS < until)); do
-        "$@" && return 0
-        expect_running
-        sleep 0.2
-    done
-    "$@"
-}
-
-# The screen saver going off: the program takes the user as back and polls at once.
-ask_for_poll() {
-    local active
-    for active in true false; do
-        dbus-send --session --type=signal /org/freedesktop/ScreenSaver \
-            org.freedesktop.ScreenSaver.ActiveChanged "boolean:$active" || return 1
-    done
-}
-
-wait_polling() { # seconds command...
-    local until=$((SECONDS + $1)) next=0
-    shift
-    while ((SECONDS < until)); do
-        "$@" && return 0
-        expect_running
-        if ((SECONDS >= next)); then
-            ask_for_poll
-            next=$((SECONDS + 4))
-        fi
-        sleep 0.2
-    done
-    "$@"
-}
-
 # Runs a command of the program: its output in $work/cmd.out, its exit code in $code.
 run() { # arguments...
     "$QUORVEL_CONNECT" "$@" >"$work/cmd.out" 2>"$work/cmd.err" </dev/null
@@ -139,19 +96,6 @@ except (OSError, ValueError):
 }
 
 # ---------------------------------------------------------------- services
-start_service() {
-    local url="" i
-    "$QUORVEL_FAKE_SERVICE" --port 0 >"$work/service.url" 2>"$work/service.log" &
-    psvc_track "$!"
-    for ((i = 0; i < 200; i++)); do
-        url=$(head -n 1 "$work/service.url" 2>/dev/null)
-        [[ -n $url ]] && break
-        sleep 0.05
-    done
-    [[ $url == http://127.0.0.1:* ]] || { cat "$work/service.log" >&2; return 1; }
-    export QUORVEL_SERVICE_URL="$url"
-}
-
 add_queue() { # name folder
     mkdir -p "$2"
     /usr/sbin/lpadmin -p "$1" -E -v "quorvel-sandbox:$2" \
@@ -179,32 +123,7 @@ unset DESKTOP_SESSION QUORVEL_SANDBOX_DIR BROWSER
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 install -m 0755 "$scripts/sandbox/browser.sh" "$work/browser"
 
-control() { # route json
-    curl --silent --show-error --fail --noproxy '*' --max-time 10 -X POST \
-        -H 'Content-Type: application/json' -d "$2" "$QUORVEL_SERVICE_URL/_control/$1"
-}
-
-add_fax() { # id number at
-    local pdf="$work/$1.pdf"
-    gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -o "$pdf" -c \
-        "/Helvetica findfont 30 scalefont setfont 72 600 moveto (Fax $1 page one) show showpage
-         72 600 moveto (Fax $1 page two) show showpage" || return 1
-    control fax "{\"record\": {\"id\": \"$1\", \"status\": \"received\", \"receivedAt\": \"$3\",
-        \"pageCount\": 2, \"s3Key\": \"faxes/$1.pdf\", \"userId\": \"user-1\",
-        \"fromNumber\": \"$2\"}, \"pdfBase64\": \"$(base64 -w 0 "$pdf")\"}" >/dev/null
-}
-
-now_iso() { date -u +%Y-%m-%dT%H:%M:%S.000Z; }
-
-files_with() { # folder text
-    local f n=0
-    for f in "$1"/*.pdf; do
-        [[ -e $f ]] && pdftotext -enc UTF-8 "$f" - 2>/dev/null | grep -qF -- "$2" && n=$((n + 1))
-    done
-    echo "$n"
-}
-printed_in() { (($(files_with "$1" "$2") >= 1)); }
-log_has() { grep -qF -- "$2" "$1"; }
+printed_in() { (($(files_in_with "$1" "$2") >= 1)); }
 
 # ---------------------------------------------------------------- 1. no copy running
 say "commands with no copy running"
@@ -232,6 +151,7 @@ run --help
 
 # ---------------------------------------------------------------- 2. the service
 say "starting the service"
+: >"$work/service-run.log"
 BROWSER="$work/browser" "$QUORVEL_CONNECT" --headless >"$work/service-run.log" \
     2>"$work/service-run.err" &
 app_pid=$!
@@ -241,7 +161,7 @@ wait_for 60 log_has "$work/service-run.log" "Ready" || { fail "the service never
 log_has "$work/service-run.log" "Printer: Station $queue_a" ||
     fail "the service did not take the stored printer"
 
-add_fax station-1 +16175550111 "$(now_iso)" || fail "adding fax 1"
+add_fax station-1 +16175550111 "$(now_iso)" >/dev/null || fail "adding fax 1"
 wait_polling 120 printed_in "$work/out-a" "From +1 (617) 555-0111" ||
     fail "fax 1 never came out of $queue_a"
 wait_for 30 log_has "$work/service-run.log" "Printed 2 pages · From +1 (617) 555-0111" ||
@@ -257,13 +177,13 @@ grep -qE '^Last poll: [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$' "$
 expect 0 pause -- "Printing is paused"
 expect 0 status -- "State: paused" "Paused: yes"
 [[ $(settings_value paused) == true ]] || fail "pause on the service did not store it"
-add_fax station-2 +16175550112 "$(now_iso)" || fail "adding fax 2"
+add_fax station-2 +16175550112 "$(now_iso)" >/dev/null || fail "adding fax 2"
 # Asked to poll while paused: nothing prints.
 for _ in 1 2 3; do
     ask_for_poll
     sleep 1
 done
-[[ $(files_with "$work/out-a" "From +1 (617) 555-0112") == 0 ]] || fail "fax 2 printed while paused"
+[[ $(files_in_with "$work/out-a" "From +1 (617) 555-0112") == 0 ]] || fail "fax 2 printed while paused"
 expect 0 resume -- "Printing goes on"
 expect 0 status -- "State: printing" "Paused: no"
 wait_polling 120 printed_in "$work/out-a" "From +1 (617) 555-0112" ||
@@ -273,10 +193,10 @@ expect 4 set-printer No_Such_Queue -- 'No printer "No_Such_Queue" is installed'
 expect 0 printers -- "$queue_a"$'\t'"Station $queue_a"$'\t'"chosen" "$queue_b"$'\t'"Station $queue_b"
 expect 0 set-printer "$queue_b" -- "Printer: Station $queue_b ($queue_b)"
 expect 0 status -- "Printer: Station $queue_b ($queue_b)"
-add_fax station-3 +16175550113 "$(now_iso)" || fail "adding fax 3"
+add_fax station-3 +16175550113 "$(now_iso)" >/dev/null || fail "adding fax 3"
 wait_polling 120 printed_in "$work/out-b" "From +1 (617) 555-0113" ||
     fail "fax 3 never came out of $queue_b"
-[[ $(files_with "$work/out-a" "From +1 (617) 555-0113") == 0 ]] || fail "fax 3 printed on $queue_a"
+[[ $(files_in_with "$work/out-a" "From +1 (617) 555-0113") == 0 ]] || fail "fax 3 printed on $queue_a"
 say "pause, resume and set-printer work on the service"
 
 # A desktop copy (here on the offscreen platform) and a second service: neither runs.
@@ -309,7 +229,7 @@ app_pid=""
 tail -n 1 "$work/service-run.log" | grep -q "Stopped" || fail "no \"Stopped\" after SIGTERM"
 expect 3 status -- "Quorvel Connect is not running" "Printer: Station $queue_b ($queue_b)"
 for n in 1 2 3; do
-    count=$(($(files_with "$work/out-a" "555-011$n") + $(files_with "$work/out-b" "555-011$n")))
+    count=$(($(files_in_with "$work/out-a" "555-011$n") + $(files_in_with "$work/out-b" "555-011$n")))
     [[ $count == 1 ]] || fail "fax $n printed $count times"
 done
 
@@ -320,6 +240,7 @@ profile "$work/home-2"
 expect 0 sign-out -- "Signed out"
 token=$(secret-tool lookup user quorvel_desktop.sandbox.access_token 2>/dev/null)
 [[ -z $token ]] || fail "sign-out with no copy running left the tokens in the keyring"
+: >"$work/nobrowser.log"
 "$QUORVEL_CONNECT" --headless >"$work/nobrowser.log" 2>"$work/nobrowser.err" &
 app_pid=$!
 wait_for 60 log_has "$work/nobrowser.log" "To sign in, open this link" ||
