@@ -3,23 +3,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
 
 namespace quorvel {
 
-namespace {
-
-const QByteArray raiseRequest = QByteArrayLiteral("raise\n");
-
-} // namespace
-
 SingleInstance::SingleInstance(QString appId, QString runtimeDir, QObject* parent)
     : QObject(parent)
     , _appId(std::move(appId))
     , _runtimeDir(std::move(runtimeDir)) {
-    connect(&_server, &QLocalServer::newConnection, this, &SingleInstance::_onConnection);
+    connect(&_server, &ControlServer::raiseRequested, this, &SingleInstance::raiseRequested);
 }
 
 SingleInstance::~SingleInstance() {
@@ -39,7 +34,7 @@ QString SingleInstance::socketPath() const {
     return _runtimeDir + u'/' + _appId + QStringLiteral(".socket");
 }
 
-SingleInstance::Claim SingleInstance::claim() {
+SingleInstance::Claim SingleInstance::claim(bool askToRaise) {
     if (_runtimeDir.isEmpty() || !QDir::isAbsolutePath(_runtimeDir) ||
         !QFileInfo(_runtimeDir).isDir())
         return Claim::unavailable;
@@ -48,11 +43,12 @@ SingleInstance::Claim SingleInstance::claim() {
     _lock->setStaleLockTime(0);
     if (_lock->tryLock(0) || (_lock->error() == QLockFile::LockFailedError && _takeOverUnnamed())) {
         // A copy that is ours but cannot be reached still prints; it only misses raise requests.
-        _listen();
+        // Holding the lock makes any socket file left here a dead copy's.
+        _server.listen(socketPath());
         return Claim::primary;
     }
     if (_lock->error() != QLockFile::LockFailedError) return Claim::unavailable;
-    _askToRaise(socketPath());
+    if (askToRaise) _raiseAnswer = _askToRaise(socketPath());
     return Claim::secondary;
 }
 
@@ -74,39 +70,40 @@ bool SingleInstance::_takeOverUnnamed() {
     return _lock->removeStaleLockFile() && _lock->tryLock(0);
 }
 
-bool SingleInstance::_listen() {
-    // Holding the lock makes any socket file left here a dead copy's.
-    QLocalServer::removeServer(socketPath());
-    _server.setSocketOptions(QLocalServer::UserAccessOption);
-    return _server.listen(socketPath());
-}
-
-bool SingleInstance::_askToRaise(const QString& socketPath) {
-    // The copy holding the lock may be a moment away from listening.
+QJsonObject SingleInstance::_askToRaise(const QString& socketPath) {
+    // The copy holding the lock may be a moment away from listening. Before the event loop
+    // runs, so the socket's own waits: nothing else is going on yet.
     constexpr int attempts = 20;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         QLocalSocket socket;
         socket.connectToServer(socketPath);
-        if (socket.waitForConnected(500)) {
-            socket.write(raiseRequest);
-            const bool sent = socket.waitForBytesWritten(1000);
-            socket.disconnectFromServer();
-            return sent;
+        if (!socket.waitForConnected(500)) {
+            QThread::msleep(100);
+            continue;
         }
-        QThread::msleep(100);
-    }
-    return false;
-}
-
-void SingleInstance::_onConnection() {
-    while (QLocalSocket* socket = _server.nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-            while (socket->canReadLine()) {
-                if (socket->readLine() == raiseRequest) Q_EMIT raiseRequested();
+        socket.write(control::encode({{QStringLiteral("command"), QStringLiteral("raise")}}));
+        QJsonObject answer;
+        QJsonArray said;
+        // Its answer ends with "exit"; a copy of an earlier version only closes.
+        while (socket.waitForReadyRead(2000) || socket.canReadLine()) {
+            while (socket.canReadLine()) {
+                const auto message = control::decode(socket.readLine(control::maxLineLength));
+                if (!message) continue;
+                for (auto field = message->begin(); field != message->end(); ++field) {
+                    if (field.key() == u"say")
+                        said.append(field.value());
+                    else
+                        answer.insert(field.key(), field.value());
+                }
+                if (message->contains(QStringLiteral("exit"))) {
+                    answer.insert(QStringLiteral("say"), said);
+                    return answer;
+                }
             }
-        });
+        }
+        return answer;
     }
+    return {};
 }
 
 } // namespace quorvel

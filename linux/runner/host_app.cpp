@@ -24,7 +24,7 @@ HostApp::HostApp(Options options, QObject* parent)
     window.appName = _options.appName;
     window.appId = _options.appId;
     window.registerPlugins = [this](PluginRegistry& registry) {
-        registerHostPlugins(registry, _options.appId, _statusItem);
+        registerHostPlugins(registry, _options.appId, _statusItem, _options.headless);
     };
     window.loginItem = std::make_shared<AutostartLoginItem>(
         AutostartSettings::forCurrentUser(_options.appId, _options.appName));
@@ -50,7 +50,7 @@ HostApp::~HostApp() {
 
 void HostApp::start() {
     if (_task) return;
-    if (!_options.hidden || !_statusItem->isAvailable()) _window->show();
+    if (!_options.headless && (!_options.hidden || !_statusItem->isAvailable())) _window->show();
     _task.emplace(_run());
 }
 
@@ -83,7 +83,7 @@ QCoro::Task<> HostApp::_run() {
         }
         co_await std::move(running);
         // The tray icon once the library has given it its menu.
-        if (self) _statusItem->show();
+        if (self && !_options.headless) _statusItem->show();
     } catch (...) {
         error = messageOf(std::current_exception());
     }

@@ -33,6 +33,8 @@ public:
         QString stamperPath;
         // Started at login: stay in the tray unless there is none.
         bool hidden = false;
+        // The service: no display, window or tray, and no browser unless $BROWSER names one.
+        bool headless = false;
         // Writes every line the terminal mirror would show; empty: no mirror.
         std::function<void(const QString&)> writeLine;
         // A printer chosen at start when none is chosen yet.

@@ -1,19 +1,23 @@
 #include "app_name.h"
+#include "command_line.h"
 #include "config/environment.h"
+#include "control_commands.h"
 #include "host_app.h"
 #include "host_process.h"
 #include "main_window.h"
 #include "single_instance.h"
 
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QDateTime>
 #include <QDir>
+#include <QJsonValue>
 #include <QTextStream>
 #include <QTimer>
 
 // The tray application: one copy per user, its window, the tray icon, and the library doing
-// the work. Ctrl-C, SIGTERM and SIGHUP end it through the normal shutdown.
+// the work; or the same without any display as a service (--headless); or a command for the
+// admin to the running copy (command_line.h). Ctrl-C, SIGTERM and SIGHUP end it through the
+// normal shutdown.
 
 namespace {
 
@@ -46,34 +50,38 @@ void withoutOffscreenNoise(QtMsgType type, const QMessageLogContext& context,
     defaultHandler(type, context, message);
 }
 
+void nameApplication() {
+    QCoreApplication::setApplicationName(QStringLiteral("quorvel-connect"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
+}
+
+QStringList argumentsOf(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // Before anything holds a token: a crash must not leave it in a core file.
     keepOutOfCoreDumps();
+    const Invocation invocation = Invocation::parse(argumentsOf(argc, argv));
+    if (invocation.kind != Invocation::Kind::app) {
+        // Commands, help and version need no display.
+        QCoreApplication app(argc, argv);
+        nameApplication();
+        return runCommandLine(invocation);
+    }
+    // The library draws into widgets: the service gives them a platform that needs no
+    // display, before Qt looks for one.
+    if (invocation.headless) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("quorvel-connect"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVEL_VERSION));
+    nameApplication();
     QGuiApplication::setDesktopFileName(appIdentifier());
     // The tray keeps it running with its window closed.
     QApplication::setQuitOnLastWindowClosed(false);
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Quorvel Connect: prints every fax your Quorvel account receives."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption hiddenOption(QStringLiteral("hidden"),
-                                          QStringLiteral("Start in the tray, without the window."));
-    const QCommandLineOption logOption(
-        QStringLiteral("log"),
-        QStringLiteral("Write what the window shows to the terminal (always without a display)."));
-    const QCommandLineOption printerOption(
-        QStringLiteral("printer"),
-        QStringLiteral("Print on this CUPS queue when no printer is chosen yet."),
-        QStringLiteral("queue"));
-    parser.addOptions({hiddenOption, logOption, printerOption});
-    parser.process(app);
 
     std::optional<AppEnvironment> environment;
     try {
@@ -85,13 +93,27 @@ int main(int argc, char** argv) {
 
     // Two copies would print every fax twice. A sandbox copy runs beside a real one.
     const QString appId = appIdentifier();
-    QString instanceName = appId;
-    if (environment->name() != u"prod") instanceName += u'.' + environment->name();
-    SingleInstance instance(instanceName, SingleInstance::defaultRuntimeDir());
-    switch (instance.claim()) {
+    SingleInstance instance(instanceName(appId, *environment), SingleInstance::defaultRuntimeDir());
+    // The service has no window of its own to show, and asks for none.
+    switch (instance.claim(!invocation.headless)) {
     case SingleInstance::Claim::secondary:
-        QTextStream(stdout) << appName() << " is already running; its window was brought forward."
-                            << Qt::endl;
+        if (invocation.headless) {
+            // Not done: systemd tries again, and this copy takes over once the other ends.
+            QTextStream(stderr) << appName()
+                                << " already runs for this user and prints; this copy does not."
+                                << Qt::endl;
+            return 1;
+        }
+        if (instance.raiseAnswer().value(QStringLiteral("window")) == QJsonValue(false))
+            QTextStream(stdout) << appName()
+                                << " already runs for this user as a service without a window, "
+                                   "and prints there; this copy does not. See: quorvel-connect "
+                                   "status"
+                                << Qt::endl;
+        else
+            QTextStream(stdout) << appName()
+                                << " is already running; its window was brought forward."
+                                << Qt::endl;
         return 0;
     case SingleInstance::Claim::unavailable:
         QTextStream(stderr) << "No runtime folder to make sure this is the only copy running."
@@ -101,7 +123,7 @@ int main(int argc, char** argv) {
         break;
     }
 
-    const bool log = parser.isSet(logOption) || drawsNowhere();
+    const bool log = invocation.log || invocation.headless || drawsNowhere();
     if (drawsNowhere()) defaultHandler = qInstallMessageHandler(withoutOffscreenNoise);
     HostApp::Options options{
         .appName = appName(),
@@ -110,14 +132,20 @@ int main(int argc, char** argv) {
         // Installed next to this program.
         .stamperPath = QDir(QCoreApplication::applicationDirPath())
                            .filePath(QStringLiteral("quorvel-stamper")),
-        .hidden = parser.isSet(hiddenOption),
+        .hidden = invocation.hidden,
+        .headless = invocation.headless,
     };
     if (log) options.writeLine = writeLine;
-    if (parser.isSet(printerOption)) options.printerId = parser.value(printerOption);
+    options.printerId = invocation.printerId;
 
     HostApp host(std::move(options));
-    QObject::connect(&instance, &SingleInstance::raiseRequested, host.window(),
-                     &MainWindow::reopen);
+    if (!invocation.headless)
+        QObject::connect(&instance, &SingleInstance::raiseRequested, host.window(),
+                         &MainWindow::reopen);
+    const QPointer<HostApp> hostAlive(&host);
+    addStationCommands(
+        instance.control(), [hostAlive] { return hostAlive ? hostAlive->controller() : nullptr; },
+        invocation.headless);
     if (log) {
         QObject::connect(&host, &HostApp::started, &host, [](std::optional<QString> error) {
             if (!error) writeLine(QStringLiteral("Ready"));

@@ -2,7 +2,8 @@
 # Builds the Debian package from a build tree and checks what a person would install: the
 # program finds its own library inside the package, every library it links comes from a
 # package it depends on, the tray extension is recommended, and the desktop files and icons
-# are where the desktop looks for them (and nothing starts for every user at login).
+# are where the desktop looks for them (and nothing starts for every user at login), and the
+# systemd user unit runs the packaged program.
 #   package_test.sh <build dir> <application id>
 set -euo pipefail
 build=$1
@@ -47,6 +48,11 @@ for variant in "" -attention -error; do
         fail "the package lacks the 16px tray icon $app_id$variant-symbolic"
 done
 [[ ! -e $root/etc/xdg/autostart ]] || fail "the package starts the program for every user"
+# The service mode's systemd user unit, running the program where the package puts it.
+unit="$root/usr/lib/systemd/user/quorvel-connect.service"
+[[ -f $unit ]] || fail "the package lacks /usr/lib/systemd/user/quorvel-connect.service"
+grep -qxF "ExecStart=/usr/bin/quorvel-connect --headless" "$unit" ||
+    fail "the unit does not start /usr/bin/quorvel-connect --headless: $(grep ExecStart "$unit")"
 desktop-file-validate "$root/usr/share/applications/$app_id.desktop"
 appstreamcli validate --no-net "$root/usr/share/metainfo/$app_id.metainfo.xml" >/dev/null
 

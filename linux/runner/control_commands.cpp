@@ -1,0 +1,224 @@
+#include "control_commands.h"
+
+#include "common/start_detached.h"
+#include "control_server.h"
+#include "terminal_mirror.h"
+
+#include <QCoroSignal>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace quorvel {
+
+namespace {
+
+// How many of the newest events `status` lists.
+constexpr qsizetype statusEvents = 5;
+// How long sign-in waits for the link: the service's metadata and client registration come
+// first, each with a limit of 30 s.
+constexpr std::chrono::seconds signInLinkLimit{75};
+
+QString stillStarting() {
+    return QStringLiteral("Quorvel Connect is still starting; try again in a moment.");
+}
+
+} // namespace
+
+QString terminalTime(Instant time) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime)
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString printerLine(const QString& queue, const QString& name, bool chosen, bool isDefault) {
+    QStringList marks;
+    if (chosen) marks << QStringLiteral("chosen");
+    if (isDefault) marks << QStringLiteral("default");
+    QString line = queue + u'\t' + name;
+    if (!marks.isEmpty()) line += u'\t' + marks.join(u',');
+    return line;
+}
+
+QStringList statusLines(const AppController& c, bool service, Instant now) {
+    QStringList lines;
+    lines << (service ? QStringLiteral("Quorvel Connect is running as a service")
+                      : QStringLiteral("Quorvel Connect is running"));
+    if (c.signedIn)
+        lines << QStringLiteral("Signed in as: %1")
+                     .arg(c.accountLabel().value_or(QStringLiteral("(account not known yet)")));
+    else
+        lines << QStringLiteral("Signed in: no");
+    if (c.settings.printerId)
+        lines << QStringLiteral("Printer: %1 (%2)")
+                     .arg(c.settings.printerName.value_or(*c.settings.printerId),
+                          *c.settings.printerId);
+    else
+        lines << QStringLiteral("Printer: none chosen");
+    lines << QStringLiteral("State: %1 (%2)").arg(sessionStateName(c.sessionState()), c.statusText);
+    if (const auto reason = c.sessionStateReason()) lines << QStringLiteral("Why: %1").arg(*reason);
+    lines << QStringLiteral("Paused: %1").arg(c.settings.paused ? u"yes" : u"no");
+    lines << QStringLiteral("Waiting faxes: %1").arg(c.waitingCount());
+    lines << QStringLiteral("Last poll: %1")
+                 .arg(c.lastCheckedAt ? terminalTime(*c.lastCheckedAt) : QStringLiteral("never"));
+    if (c.lastError) lines << QStringLiteral("Error: %1").arg(*c.lastError);
+    if (c.signInLink)
+        lines << QStringLiteral("Sign-in link: %1").arg(c.signInLink->toString(QUrl::FullyEncoded));
+    lines << QStringLiteral("Last events:");
+    if (c.events.isEmpty()) lines << QStringLiteral("  none");
+    for (qsizetype i = 0; i < std::min(c.events.size(), statusEvents); ++i) {
+        const PrintEvent& event = c.events[i];
+        lines << QStringLiteral("  %1  %2")
+                     .arg(terminalTime(event.time), eventLine(event, now, c.printers));
+    }
+    return lines;
+}
+
+void addStationCommands(ControlServer& server, std::function<AppController*()> controller,
+                        bool service) {
+    // Each command finds the controller anew after every wait: it may be gone by then.
+    const auto ready = [controller]() -> AppController* {
+        AppController* c = controller();
+        return c && c->ready ? c : nullptr;
+    };
+
+    server.add(QStringLiteral("status"),
+               [ready, service](ControlConversation& talk) -> QCoro::Task<int> {
+                   AppController* c = ready();
+                   if (!c) {
+                       talk.say(QStringLiteral("Quorvel Connect is running and still starting"));
+                       co_return control::ok;
+                   }
+                   const SystemClock clock;
+                   for (const QString& line : statusLines(*c, service, clock.now()))
+                       talk.say(line);
+                   co_return control::ok;
+               });
+
+    server.add(QStringLiteral("printers"), [ready](ControlConversation& talk) -> QCoro::Task<int> {
+        QPointer<AppController> c = ready();
+        if (!c) {
+            talk.error(stillStarting());
+            co_return control::failed;
+        }
+        co_await c->refreshPrinters();
+        if (!c) co_return control::failed;
+        for (const PrinterInfo& p : c->printers)
+            talk.say(printerLine(p.id, p.name, c->settings.printerId == p.id, p.isDefault));
+        co_return control::ok;
+    });
+
+    server.add(
+        QStringLiteral("set-printer"), [ready](ControlConversation& talk) -> QCoro::Task<int> {
+            QPointer<AppController> c = ready();
+            if (!c) {
+                talk.error(stillStarting());
+                co_return control::failed;
+            }
+            const QString queue = talk.arguments().value(0);
+            co_await c->refreshPrinters();
+            if (!c) co_return control::failed;
+            const auto found =
+                std::find_if(c->printers.cbegin(), c->printers.cend(),
+                             [&queue](const PrinterInfo& p) { return p.id == queue; });
+            if (found == c->printers.cend()) {
+                talk.error(QStringLiteral("No printer \"%1\" is installed. See: quorvel-connect "
+                                          "printers")
+                               .arg(queue));
+                co_return control::noSuchPrinter;
+            }
+            const PrinterInfo printer = *found;
+            co_await c->choosePrinter(printer);
+            talk.say(QStringLiteral("Printer: %1 (%2)").arg(printer.name, printer.id));
+            co_return control::ok;
+        });
+
+    for (const bool pause : {true, false}) {
+        server.add(pause ? QStringLiteral("pause") : QStringLiteral("resume"),
+                   [ready, pause](ControlConversation& talk) -> QCoro::Task<int> {
+                       QPointer<AppController> c = ready();
+                       if (!c) {
+                           talk.error(stillStarting());
+                           co_return control::failed;
+                       }
+                       co_await c->setPaused(pause);
+                       talk.say(pause ? QStringLiteral("Printing is paused")
+                                      : QStringLiteral("Printing goes on"));
+                       co_return control::ok;
+                   });
+    }
+
+    server.add(QStringLiteral("sign-out"), [ready](ControlConversation& talk) -> QCoro::Task<int> {
+        QPointer<AppController> c = ready();
+        if (!c) {
+            talk.error(stillStarting());
+            co_return control::failed;
+        }
+        if (!c->signedIn) {
+            talk.say(QStringLiteral("Not signed in"));
+            co_return control::ok;
+        }
+        co_await c->signOut();
+        if (!c) co_return control::failed;
+        if (c->signedIn) {
+            talk.error(QStringLiteral("Could not sign out: %1")
+                           .arg(c->lastError.value_or(QStringLiteral("the keyring kept the "
+                                                                     "tokens"))));
+            co_return control::failed;
+        }
+        talk.say(QStringLiteral("Signed out; the tokens are deleted"));
+        co_return control::ok;
+    });
+
+    // Starts a sign-in and gives its link, for a copy that cannot open a browser the user
+    // sees; where one opened, the sign-in goes on there.
+    server.add(QStringLiteral("sign-in"), [ready](ControlConversation& talk) -> QCoro::Task<int> {
+        QPointer<AppController> c = ready();
+        if (!c) {
+            talk.error(stillStarting());
+            co_return control::failed;
+        }
+        if (c->signedIn) {
+            talk.say(QStringLiteral("Already signed in%1")
+                         .arg(c->accountLabel() ? QStringLiteral(" as ") + *c->accountLabel()
+                                                : QString()));
+            co_return control::ok;
+        }
+        if (c->signInPhase != SignInPhase::waiting)
+            startDetached(c->signIn(), QStringLiteral("Signing in"));
+        const QDeadlineTimer deadline(signInLinkLimit);
+        while (c && !c->signedIn && !c->signInLink && c->signInPhase == SignInPhase::waiting &&
+               !deadline.hasExpired())
+            co_await qCoro(c.data(), &AppController::changed,
+                           std::chrono::milliseconds(deadline.remainingTime()));
+        if (!c) co_return control::failed;
+        if (c->signInLink) {
+            talk.say(QStringLiteral("To sign in, open this link in a browser: %1")
+                         .arg(c->signInLink->toString(QUrl::FullyEncoded)));
+            co_return control::ok;
+        }
+        if (c->signedIn) {
+            talk.say(QStringLiteral("Signed in"));
+            co_return control::ok;
+        }
+        if (c->signInPhase == SignInPhase::waiting) {
+            talk.say(QStringLiteral("The sign-in page was opened in the browser"));
+            co_return control::ok;
+        }
+        talk.error(QStringLiteral("The sign-in failed: %1")
+                       .arg(c->signInError.value_or(QStringLiteral("no reason given"))));
+        co_return control::failed;
+    });
+
+    if (service) {
+        // A desktop launch: the service has no window to show, and the launch must not print.
+        server.add(QStringLiteral("raise"), [](ControlConversation& talk) -> QCoro::Task<int> {
+            talk.tell({{QStringLiteral("window"), false}});
+            co_return control::ok;
+        });
+    }
+}
+
+} // namespace quorvel
