@@ -76,7 +76,8 @@ void DesktopNotifier::_send(const QString& title, const QString& body,
     message << _appName << uint(0) << _appId << title << body << keysAndLabels << hints << int(-1);
     if (keysAndLabels.isEmpty() || !onAction) {
         // The reply (the notification's id, or an error when no service runs) is not needed.
-        _bus.send(message);
+        // Sent the way the others are, so that it keeps its place among them.
+        _bus.asyncCall(message);
         return;
     }
     const QPointer<DesktopNotifier> self(this);

@@ -101,7 +101,7 @@ TEST_F(NotificationsTest, AFaxGivenUpNamesTheSenderAndTheTimeAndItsPrintAgainPri
     EXPECT_TRUE(notification.body.contains(u"Print again"_s)) << notification.body.toStdString();
     EXPECT_EQ(notification.actions, (QStringList{u"print-again"_s, u"Print again"_s}));
     const qsizetype jobs = printer->jobs.size();
-    settle(200ms); // the notification's id has come back to the notifier
+    settle(500ms); // the notification's id has come back to the notifier
 
     actionInvoked(1, u"print-again"_s);
 

@@ -156,7 +156,7 @@ TEST(DesktopNotifier, ActionsAreOfferedWhereTheServiceShowsThemAndTheChosenOneCo
     EXPECT_EQ(calls[0][5].toStringList(), (QStringList{text("print-again"), text("Print again")}));
     EXPECT_EQ(calls[2][5].toStringList(), QStringList());
     // Let the ids come back before the daemon acts on them.
-    QTest::qWait(200);
+    QTest::qWait(500);
 
     service.actionInvoked(1, text("print-again"));
     service.actionInvoked(2, text("print-again"));
@@ -191,7 +191,7 @@ TEST(DesktopNotifier, WithoutTheActionsCapabilityNoActionIsOffered) {
     EXPECT_EQ(call[3].toString(), text("A fax did not print"));
     EXPECT_EQ(call[4].toString(), text("Body"));
     EXPECT_EQ(call[5].toStringList(), QStringList());
-    QTest::qWait(200);
+    QTest::qWait(500);
     service.actionInvoked(1, text("print-again"));
     QTest::qWait(300);
     EXPECT_EQ(chosen, 0);
