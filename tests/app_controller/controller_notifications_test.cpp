@@ -37,9 +37,14 @@ protected:
                         HostActions{{}, notifyThrough(notifier), {}});
         handler->open(systemChannel(transport.hostEnd()));
     }
-    void startWithEvents() {
+    // Signed in and printing on that desktop, the host's events reaching the controller.
+    void printingOn(bool withActions) {
+        desktop(withActions);
+        signedInAs();
+        printerChosen();
         start();
         events.emplace(systemChannel(transport.libraryEnd()), controller->systemEventHandlers());
+        tick();
     }
 
     // Every notification the daemon received, oldest first; dbusmock gives the n-th id n.
@@ -86,11 +91,7 @@ protected:
 };
 
 TEST_F(NotificationsTest, AFaxGivenUpNamesTheSenderAndTheTimeAndItsPrintAgainPrintsIt) {
-    desktop(true);
-    signedInAs();
-    printerChosen();
-    startWithEvents();
-    tick();
+    printingOn(true);
     givenUp(u"f1"_s);
 
     ASSERT_TRUE(waitUntil([&] { return shown().size() == 1; }));
@@ -114,11 +115,7 @@ TEST_F(NotificationsTest, AFaxGivenUpNamesTheSenderAndTheTimeAndItsPrintAgainPri
 }
 
 TEST_F(NotificationsTest, WithoutActionsOnTheDesktopTheGivenUpFaxIsNotifiedWithoutOne) {
-    desktop(false);
-    signedInAs();
-    printerChosen();
-    startWithEvents();
-    tick();
+    printingOn(false);
     givenUp(u"f1"_s);
 
     ASSERT_TRUE(waitUntil([&] { return shown().size() == 1; }));
@@ -130,11 +127,7 @@ TEST_F(NotificationsTest, WithoutActionsOnTheDesktopTheGivenUpFaxIsNotifiedWitho
 // One notification each time the printer stops printing with faxes held, none while it goes
 // on being unable to, and none for faxes that print.
 TEST_F(NotificationsTest, ThePrinterNeedingAttentionIsNotifiedOncePerEpisodeWithTheCount) {
-    desktop(true);
-    signedInAs();
-    printerChosen();
-    startWithEvents();
-    tick();
+    printingOn(true);
     addFax(u"p1"_s);
     tick();
     ASSERT_EQ(printedFaxes(), QStringList{u"p1"_s});
@@ -181,11 +174,7 @@ TEST_F(NotificationsTest, ThePrinterNeedingAttentionIsNotifiedOncePerEpisodeWith
 }
 
 TEST_F(NotificationsTest, TheLostSignInIsNotified) {
-    desktop(true);
-    signedInAs();
-    printerChosen();
-    startWithEvents();
-    tick();
+    printingOn(true);
     service.revokeSession(u"user-1"_s);
     tick();
     ASSERT_FALSE(controller->signedIn);
