@@ -48,11 +48,10 @@ public:
     // Installs the handler on `channel`, the host's end of the system channel. Call once.
     void open(MethodChannel channel);
 
-    // Sends the event's name to the library, fire and forget; dropped before open().
+    // Sends the event's name to the library, fire and forget; dropped before open(). A
+    // notification the library asked for with a fax to print again ("printAgain": its id)
+    // sends "printAgain" {"faxId": id} the same way when the user chooses that action.
     void sendEvent(SystemEvent event) const;
-
-    // The library's notifications may carry a fax to print again ("printAgain" with its id);
-    // choosing that action sends "printAgain" back with {"faxId": id}, fire and forget.
 
 private:
     struct Shared;
