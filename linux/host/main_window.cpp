@@ -67,10 +67,7 @@ MainWindow::MainWindow(Options options, QWidget* parent)
             [window] {
                 if (window) window->showAndFocus();
             },
-        .notify =
-            [notifier](const QString& title, const QString& body) {
-                if (notifier) notifier->notify(title, body);
-            },
+        .notify = notifyThrough(notifier),
         .quit = _options.quit,
     };
     _handler.emplace(_options.appName, _options.loginItem, std::move(actions));

@@ -11,6 +11,7 @@ struct SystemChannelHandler::Shared {
     QString appName;
     std::shared_ptr<LoginItem> loginItem;
     HostActions actions;
+    std::optional<MethodChannel> channel; // set by open()
 };
 
 namespace {
@@ -54,6 +55,22 @@ bool enabledFlag(const std::optional<ArgumentMap>& argument) {
 
 } // namespace
 
+NotifyAction notifyThrough(std::shared_ptr<DesktopNotifier> notifier) {
+    return [notifier = std::move(notifier)](const QString& title, const QString& body,
+                                            std::function<void()> printAgain) {
+        if (!notifier) return;
+        if (!printAgain) {
+            notifier->notify(title, body);
+            return;
+        }
+        const auto key = QStringLiteral("print-again");
+        notifier->notify(title, body, {{key, QStringLiteral("Print again")}},
+                         [key, printAgain = std::move(printAgain)](const QString& chosen) {
+                             if (chosen == key) printAgain();
+                         });
+    };
+}
+
 QCoro::Task<MethodReply> SystemChannelHandler::_handle(std::shared_ptr<Shared> shared,
                                                        MethodCall call) {
     const QString& method = call.method;
@@ -65,7 +82,16 @@ QCoro::Task<MethodReply> SystemChannelHandler::_handle(std::shared_ptr<Shared> s
         const ArgumentMap map = textMap(call.argument);
         const QString title = text(map, QStringLiteral("title")).value_or(shared->appName);
         const QString body = text(map, QStringLiteral("body")).value_or(QString());
-        if (shared->actions.notify) shared->actions.notify(title, body);
+        std::function<void()> printAgain;
+        if (const auto faxId = text(map, QStringLiteral("printAgain")); faxId && !faxId->isEmpty())
+            // Weakly: the notification may outlive the handler.
+            printAgain = [weak = std::weak_ptr<Shared>(shared), faxId = *faxId] {
+                const std::shared_ptr<Shared> alive = weak.lock();
+                if (alive && alive->channel)
+                    alive->channel->send(QStringLiteral("printAgain"),
+                                         ArgumentMap{{QStringLiteral("faxId"), faxId}});
+            };
+        if (shared->actions.notify) shared->actions.notify(title, body, std::move(printAgain));
         co_return MethodReply::success();
     }
     if (method == u"loginItemStatus") {
@@ -95,20 +121,21 @@ QCoro::Task<MethodReply> SystemChannelHandler::_handle(std::shared_ptr<Shared> s
 SystemChannelHandler::SystemChannelHandler(QString appName, std::shared_ptr<LoginItem> loginItem,
                                            HostActions actions)
     : _shared(std::make_shared<Shared>(
-          Shared{std::move(appName), std::move(loginItem), std::move(actions)})) {}
+          Shared{std::move(appName), std::move(loginItem), std::move(actions), std::nullopt})) {}
 
 SystemChannelHandler::~SystemChannelHandler() {
-    if (_channel) _channel->setHandler({});
+    if (_shared->channel) _shared->channel->setHandler({});
+    _shared->channel.reset();
 }
 
 void SystemChannelHandler::open(MethodChannel channel) {
     channel.setHandler(
         [shared = _shared](MethodCall call) { return _handle(shared, std::move(call)); });
-    _channel = std::move(channel);
+    _shared->channel = std::move(channel);
 }
 
 void SystemChannelHandler::sendEvent(SystemEvent event) const {
-    if (_channel) _channel->send(systemEventMethod(event));
+    if (_shared->channel) _shared->channel->send(systemEventMethod(event));
 }
 
 } // namespace quorvel

@@ -1,6 +1,7 @@
 // "Print again" and "Open PDF" of a Recent row: the fax fetched from the service again by its
 // id, the ledger's record left alone.
 #include "controller_fixture.h"
+#include "platform/system_events.h"
 
 #include <QFileInfo>
 
@@ -49,6 +50,89 @@ TEST_F(FaxActionsTest, PrintAgainFetchesTheFaxAndPrintsASecondCopyWithoutTouchin
 
     tick();
     EXPECT_EQ(printer->jobs.size(), 2) << "the auto printer does not print it a third time";
+}
+
+// The job of "Print again" is followed like any other: printed only once the scheduler
+// completed it.
+TEST_F(FaxActionsTest, PrintAgainIsLoggedOnlyOnceTheSchedulerCompletedTheJob) {
+    printedOnce();
+    printer->jobStates.insert(2, JobStatus{.state = JobState::processing});
+    const qsizetype before = controller->events.size();
+    const auto asked = [&] { return printer->calls.count(u"jobStatus"_s); };
+    const qsizetype askedBefore = asked();
+
+    auto again = controller->printAgain(u"f1"_s);
+    ASSERT_TRUE(waitUntil([&] { return asked() == askedBefore + 1; }));
+    settle();
+    EXPECT_EQ(controller->events.size(), before) << "not printed while it prints";
+
+    const auto follow = [&] {
+        for (const auto& timer : timers->pending())
+            if (timer->delay == PrintingSession::followInterval && !timer->periodic) return timer;
+        return std::shared_ptr<ManualTimers::Armed>();
+    };
+    ASSERT_TRUE(follow());
+    ManualTimers::fire(follow());
+    ASSERT_TRUE(waitUntil([&] { return asked() == askedBefore + 2; }));
+    settle();
+    EXPECT_EQ(controller->events.size(), before);
+
+    printer->jobStates.insert(2, JobStatus{.state = JobState::completed});
+    ManualTimers::fire(follow());
+    runTask(std::move(again));
+    ASSERT_EQ(controller->events.size(), before + 1);
+    EXPECT_EQ(controller->events[0].kind, PrintEventKind::printedAgain);
+    EXPECT_EQ(controller->events[0].jobId, 2);
+    EXPECT_FALSE(controller->faxActionError);
+}
+
+TEST_F(FaxActionsTest, APrintAgainJobThatEndsWithoutPrintingIsShownAndNotLogged) {
+    const struct {
+        const char* name;
+        JobStatus status;
+        std::optional<const char*> error; // what the error says; none: ends quietly
+    } cases[] = {
+        {"aborted", JobStatus{.state = JobState::aborted, .reasons = {u"job-aborted-by-system"_s}},
+         "did not finish the job (job-aborted-by-system)"},
+        {"stopped part-way", JobStatus{.state = JobState::aborted, .impressionsCompleted = 1},
+         "stopped after 1 pages"},
+        {"forgotten by the scheduler", JobStatus{.state = JobState::unknown}, "lost track"},
+        {"canceled by the user",
+         JobStatus{.state = JobState::canceled, .reasons = {u"job-canceled-by-user"_s}},
+         std::nullopt},
+    };
+    printedOnce();
+    int job = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        printer->jobStates.insert(++job, c.status);
+        const qsizetype before = controller->events.size();
+        runTask(controller->printAgain(u"f1"_s));
+        EXPECT_EQ(controller->events.size(), before) << "never printed on a guess";
+        if (!c.error) {
+            EXPECT_FALSE(controller->faxActionError);
+            continue;
+        }
+        ASSERT_TRUE(controller->faxActionError);
+        EXPECT_TRUE(controller->faxActionError->startsWith(u"Could not print the fax again: "_s));
+        EXPECT_TRUE(controller->faxActionError->contains(QString::fromUtf8(*c.error)))
+            << controller->faxActionError->toStdString();
+    }
+}
+
+// "Print again" chosen on a notification reaches the controller as the host's event.
+TEST_F(FaxActionsTest, PrintAgainFromANotificationPrintsTheFaxAgain) {
+    printedOnce();
+    SystemEvents events(systemChannel(transport.libraryEnd()), controller->systemEventHandlers());
+
+    runTask(host.sendEvent(u"printAgain"_s, ArgumentMap{{u"faxId"_s, u"f1"_s}}));
+    runTask(host.sendEvent(u"printAgain"_s)); // without a fax: nothing
+
+    ASSERT_TRUE(
+        waitUntil([&] { return controller->events[0].kind == PrintEventKind::printedAgain; }));
+    EXPECT_EQ(printedFaxes(), (QStringList{u"f1"_s, u"f1"_s}));
+    settle();
+    EXPECT_EQ(printer->jobs.size(), 2);
 }
 
 TEST_F(FaxActionsTest, AFaxTheServiceNoLongerHasIsAnErrorAndNothingPrints) {

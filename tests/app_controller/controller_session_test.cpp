@@ -186,6 +186,8 @@ TEST_F(SessionTest, AFaxThatDidNotPrintWholeIsNotifiedWithItsSender) {
     const QString body = std::get<QString>(notify.argument->value(u"body"_s));
     EXPECT_TRUE(body.contains(u"received"_s)) << body.toStdString();
     EXPECT_TRUE(body.contains(u"Print again"_s)) << body.toStdString();
+    EXPECT_EQ(notify.argument->value(u"printAgain"_s), ArgumentValue(u"f1"_s))
+        << "offers to print this fax again";
     EXPECT_EQ(stateOnDisk(u"f1"_s), LedgerState::gaveUp);
 }
 

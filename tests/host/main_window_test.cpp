@@ -184,6 +184,7 @@ TEST(MainWindow, SleepAndWakeReachTheLibraryAndNotificationsReachTheDesktop) {
                             [&] { received << text("locked"); },
                             [&] { received << text("unlocked"); },
                             [&] { received << text("activated"); },
+                            {},
                         });
     QSignalSpy started(w.window->eventObserver(), &SystemEventObserver::started);
     ASSERT_TRUE(!started.isEmpty() || started.wait(10000));

@@ -56,14 +56,17 @@ struct Link {
     int shown = 0;
     int quits = 0;
     QList<Notification> notifications;
-    SystemChannelHandler handler{text("Quorvel Connect"), loginItem,
-                                 HostActions{
-                                     [this] { ++shown; },
-                                     [this](const QString& title, const QString& body) {
-                                         notifications.append({title, body});
-                                     },
-                                     [this] { ++quits; },
-                                 }};
+    QList<std::function<void()>> printAgain; // each notification's action, or empty
+    SystemChannelHandler handler{
+        text("Quorvel Connect"), loginItem,
+        HostActions{
+            [this] { ++shown; },
+            [this](const QString& title, const QString& body, std::function<void()> again) {
+                notifications.append({title, body});
+                printAgain.append(std::move(again));
+            },
+            [this] { ++quits; },
+        }};
 
     explicit Link(bool open = true) {
         if (open) handler.open(MethodChannel(systemChannelName(), transport.hostEnd()));
@@ -118,6 +121,40 @@ TEST(SystemChannelHandler, NotifyTakesTitleAndBodyWithTheirDefaults) {
         EXPECT_EQ(link.call("notify", c.argument), std::nullopt);
         EXPECT_EQ(link.notifications, QList<Notification>{c.expected});
     }
+}
+
+TEST(SystemChannelHandler, ANotificationOfAFaxSendsPrintAgainBackWhenItsActionIsChosen) {
+    Link link;
+    QStringList printed;
+    SystemEventHandlers handlers;
+    handlers.onPrintAgain = [&](QString faxId) { printed << faxId; };
+    SystemEvents events(link.library, std::move(handlers));
+
+    runTask(SystemEvents::notify(link.library, text("A fax did not print"), text("From …"),
+                                 text("fax-42")));
+    runTask(SystemEvents::notify(link.library, text("Signed out"), text("B")));
+    link.call("notify", ArgumentMap{{text("title"), text("T")}, {text("printAgain"), QString()}});
+    ASSERT_EQ(link.printAgain.size(), 3);
+    EXPECT_FALSE(link.printAgain[1]) << "no fax, no action";
+    EXPECT_FALSE(link.printAgain[2]) << "an empty fax id is none";
+    ASSERT_TRUE(link.printAgain[0]);
+
+    link.printAgain[0]();
+    link.printAgain[0]();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return printed.size() == 2; }, 5000));
+    EXPECT_EQ(printed, (QStringList{text("fax-42"), text("fax-42")}));
+}
+
+TEST(SystemChannelHandler, APrintAgainActionAfterTheHandlerWentDoesNothing) {
+    std::function<void()> again;
+    {
+        Link link;
+        runTask(SystemEvents::notify(link.library, text("T"), text("B"), text("fax-1")));
+        ASSERT_EQ(link.printAgain.size(), 1);
+        again = link.printAgain[0];
+    }
+    ASSERT_TRUE(again);
+    EXPECT_NO_THROW(again());
 }
 
 TEST(SystemChannelHandler, LoginItemRequestsReachTheLoginItemAndAnswerWithTheStatusText) {
@@ -225,6 +262,7 @@ TEST(SystemChannelHandler, EventsReachTheLibraryOnlyOnceTheChannelIsOpen) {
                                           [&] { received << text("locked"); },
                                           [&] { received << text("unlocked"); },
                                           [&] { received << text("activated"); },
+                                          {},
                                       });
     link.handler.sendEvent(SystemEvent::locked);
     QCoreApplication::processEvents();

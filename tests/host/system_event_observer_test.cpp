@@ -60,6 +60,7 @@ struct Desktop {
                                                     [this] { received << text("locked"); },
                                                     [this] { received << text("unlocked"); },
                                                     [this] { received << text("activated"); },
+                                                    {},
                                                 });
     }
 

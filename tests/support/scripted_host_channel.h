@@ -42,10 +42,11 @@ public:
         return names;
     }
 
-    // Sends `method` to the library without an argument; completes with the library's reply
-    // value and fails as MethodChannel::invoke does.
-    QCoro::Task<std::optional<QString>> sendEvent(QString method) const {
-        return _channel.invoke(std::move(method));
+    // Sends `method` to the library, with `argument` when given; completes with the library's
+    // reply value and fails as MethodChannel::invoke does.
+    QCoro::Task<std::optional<QString>>
+    sendEvent(QString method, std::optional<ArgumentMap> argument = std::nullopt) const {
+        return _channel.invoke(std::move(method), std::move(argument));
     }
 
 private:

@@ -6,7 +6,9 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QFrame>
+#include <QMenu>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
@@ -519,6 +521,70 @@ TEST_F(HomePageTest, EachControlReportsItsAction) {
     EXPECT_EQ(actions, (QStringList{u"signOut"_s, u"refreshPrinters"_s, u"choosePrinter front"_s,
                                     u"setStartAtLogin 0"_s, u"setStampPages 0"_s, u"setPaused 1"_s,
                                     u"setPaused 0"_s, u"openLoginItemsSettings"_s}));
+}
+
+// A Recent row of a fax offers "Print again" and "Open PDF" as buttons and as a context menu,
+// which the Menu key or Shift+F10 opens on the row's focused button; rows of no fax offer none.
+TEST_F(HomePageTest, RecentRowsOfAFaxOfferPrintAgainAndOpenByButtonAndContextMenu) {
+    HomeView view = withPrinter();
+    PrintEvent first = printed(at("2026-03-05T09:50:00"), 2, QStringLiteral("+12125550199"));
+    first.faxId = u"f0"_s;
+    PrintEvent gaveUp = ofKind(at("2026-03-05T09:30:00"), PrintEventKind::gaveUp, 1);
+    gaveUp.gaveUpReason = GaveUpReason::print;
+    gaveUp.faxId = u"f2"_s;
+    view.events = {first, seeded(at("2026-03-05T09:40:00"), 3, SeedReason::firstRun), gaveUp};
+    show(view);
+    QStringList requested;
+    QObject::connect(&page, &HomePage::printAgainRequested,
+                     [&](const QString& id) { requested << u"printAgain "_s + id; });
+    QObject::connect(&page, &HomePage::openPdfRequested,
+                     [&](const QString& id) { requested << u"openPdf "_s + id; });
+
+    const auto again = test::visibleInOrder<QPushButton>(&page, QStringLiteral("print-again"));
+    const auto open = test::visibleInOrder<QPushButton>(&page, QStringLiteral("open-pdf"));
+    ASSERT_EQ(again.size(), 2) << "the seeded row has none";
+    ASSERT_EQ(open.size(), 2);
+    const auto menu = [&] { return page.findChild<QMenu*>(QStringLiteral("event-menu")); };
+    const auto menuTexts = [&] {
+        QStringList texts;
+        for (const QAction* action : menu()->actions())
+            texts << action->text();
+        return texts;
+    };
+
+    QTest::mouseClick(again[0], Qt::LeftButton);
+    QTest::mouseClick(open[1], Qt::LeftButton);
+
+    // The Menu key on the last row's focused button, then the keyboard in the menu.
+    again[1]->setFocus();
+    QTest::keyClick(again[1], Qt::Key_Menu);
+    ASSERT_TRUE(menu());
+    ASSERT_TRUE(menu()->isVisible());
+    EXPECT_EQ(menuTexts(), (QStringList{u"Print again"_s, u"Open PDF"_s}));
+    QTest::keyClick(menu(), Qt::Key_Down);
+    QTest::keyClick(menu(), Qt::Key_Return);
+    EXPECT_FALSE(menu()->isVisible());
+
+    // Shift+F10 on the first row's button.
+    open[0]->setFocus();
+    QTest::keyClick(open[0], Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_TRUE(menu()->isVisible());
+    menu()->actions().constFirst()->trigger();
+    menu()->hide();
+
+    // The mouse's context menu on a row's text.
+    const auto texts = test::visibleInOrder<QLabel>(&page, QStringLiteral("event-text"));
+    ASSERT_EQ(texts.size(), 3);
+    for (QLabel* text : {texts[1], texts[2]}) {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(4, 4),
+                                text->mapToGlobal(QPoint(4, 4)));
+        QApplication::sendEvent(text, &event);
+    }
+    ASSERT_TRUE(menu()->isVisible()) << "the last row's";
+    menu()->actions().constLast()->trigger();
+
+    EXPECT_EQ(requested, (QStringList{u"printAgain f0"_s, u"openPdf f2"_s, u"openPdf f2"_s,
+                                      u"printAgain f0"_s, u"openPdf f2"_s}));
 }
 
 TEST_F(HomePageTest, ShowingTheSameSelectionAgainReportsNothing) {

@@ -62,8 +62,9 @@ template <typename T> void require(const T& dependency, const char* name) {
 void AppController::Dependencies::useSystemChannel(const MethodChannel& channel) {
     loginItem = std::make_shared<PlatformLoginItem>(channel);
     showWindow = [channel] { return SystemEvents::showWindow(channel); };
-    notify = [channel](QString title, QString body) {
-        return SystemEvents::notify(channel, std::move(title), std::move(body));
+    notify = [channel](QString title, QString body, std::optional<QString> printAgainFaxId) {
+        return SystemEvents::notify(channel, std::move(title), std::move(body),
+                                    std::move(printAgainFaxId));
     };
 }
 
@@ -186,6 +187,7 @@ void AppController::_log(const PrintEvent& event) {
 }
 
 void AppController::_changed() {
+    _notifyPrinterAttention();
     Q_EMIT changed();
 }
 
@@ -250,6 +252,10 @@ SystemEventHandlers AppController::systemEventHandlers() {
             [self] {
                 if (self) self->_detach(self->refreshLoginItem(), "Refreshing the login item");
             },
+        .onPrintAgain =
+            [self](QString faxId) {
+                if (self) self->_detach(self->printAgain(std::move(faxId)), "Printing again");
+            },
     };
 }
 
@@ -274,7 +280,31 @@ void AppController::_notifyAttention(const PrintEvent& event) {
     const QString title = event.kind == PrintEventKind::partlyPrinted
                               ? QStringLiteral("A fax printed only in part")
                               : QStringLiteral("A fax did not print");
-    _detach(_notify(title, body), "The notification");
+    _detach(_notify(title, body, event.faxId), "The notification");
+}
+
+void AppController::_notifyPrinterAttention() {
+    const SessionState state = _session->state;
+    // The episode ends once the printer prints again, or the session that held the faxes ends.
+    if (state == SessionState::printing || state == SessionState::signedOut) {
+        _printerAttentionNotified = false;
+        return;
+    }
+    const bool cannotPrint =
+        state == SessionState::waitingForPrinter || state == SessionState::printerNotFound;
+    const int waiting = _session->waitingCount;
+    if (!cannotPrint || waiting <= 0 || _printerAttentionNotified) return;
+    _printerAttentionNotified = true;
+    const QString printer = settings.printerName.value_or(settings.printerId.value_or(QString()));
+    const QString reason = state == SessionState::printerNotFound
+                               ? QStringLiteral("it is not installed on this computer")
+                               : _session->stateReason.value_or(QStringLiteral("it cannot print"));
+    const QString faxes = waiting == 1 ? QStringLiteral("1 fax is waiting")
+                                       : QStringLiteral("%1 faxes are waiting").arg(waiting);
+    _detach(_notify(QStringLiteral("The printer needs attention"),
+                    QStringLiteral("%1 to print on %2: %3.").arg(faxes, printer, reason),
+                    std::nullopt),
+            "The notification");
 }
 
 QCoro::Task<> AppController::_followPrinterList() {
@@ -407,7 +437,7 @@ void AppController::_sessionLost() {
     sessionNotice = kSessionExpired;
     _changed();
     _detach(_showWindow(), "Bringing the window forward");
-    _detach(_notify(kStoppedPrinting, kSessionExpired), "The notification");
+    _detach(_notify(kStoppedPrinting, kSessionExpired, std::nullopt), "The notification");
     _detach(signIn(), "Signing in");
 }
 

@@ -69,7 +69,11 @@ public:
         std::shared_ptr<LoginItem> loginItem;
         OpenUrl openUrl;                           // the default browser
         std::function<QCoro::Task<>()> showWindow; // bring the window forward
-        std::function<QCoro::Task<>(QString title, QString body)> notify; // one notification
+        // One notification; with a fax id it offers "Print again" for that fax, where the
+        // desktop shows actions (the host then sends onPrintAgain to systemEventHandlers()).
+        std::function<QCoro::Task<>(QString title, QString body,
+                                    std::optional<QString> printAgainFaxId)>
+            notify;
 
         // Optional: the production choice when left empty.
         Connection::NewHttpClient newHttpClient;   // a plain HttpTransport
@@ -165,8 +169,9 @@ public:
     void onWake();
     void onLock();
     void onUnlock();
-    // The handlers for SystemEvents: sleep, wake, lock and unlock as above, and activation
-    // refreshing the login item without waiting. They hold the controller weakly.
+    // The handlers for SystemEvents: sleep, wake, lock and unlock as above, activation
+    // refreshing the login item and a notification's "Print again" printing the fax, without
+    // waiting. They hold the controller weakly.
     SystemEventHandlers systemEventHandlers();
 
 Q_SIGNALS:
@@ -182,6 +187,8 @@ private:
     void _startNumbers();
     void _numbersEnded();
     void _notifyAttention(const PrintEvent& event);
+    // Once per episode of a printer that cannot print while faxes wait.
+    void _notifyPrinterAttention();
     QCoro::Task<> _followPrinterList();
     QCoro::Task<> _defaultLoginItemOn();
     QCoro::Task<> _chooseDefaultPrinter();
@@ -215,7 +222,9 @@ private:
     std::shared_ptr<LoginItem> _loginItem;
     OpenUrl _openUrl;
     std::function<QCoro::Task<>()> _showWindow;
-    std::function<QCoro::Task<>(QString, QString)> _notify;
+    std::function<QCoro::Task<>(QString, QString, std::optional<QString>)> _notify;
+    // Whether the printer's trouble, with faxes held, has been notified since it last printed.
+    bool _printerAttentionNotified = false;
 };
 
 } // namespace quorvel

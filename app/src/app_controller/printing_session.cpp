@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/start_detached.h"
 
+#include <coroutine>
 #include <exception>
 #include <utility>
 
@@ -14,6 +15,32 @@ namespace quorvel {
 namespace {
 
 const auto kRetrying = QStringLiteral("Could not reach Quorvel. Retrying.");
+
+// Resumes the awaiting coroutine after `delay` on `timers`.
+struct After {
+    std::shared_ptr<Timers> timers;
+    std::chrono::milliseconds delay;
+    std::unique_ptr<ArmedTimer> armed;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) {
+        armed = timers->once(delay, [waiting] { waiting.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+
+// Why a job of "Print again" did not print, from the scheduler's report of its end.
+QString againFailure(const JobStatus& status) {
+    if (status.state == JobState::unknown)
+        return QStringLiteral("the printing system lost track of the job; check the printer");
+    QString text =
+        status.impressionsCompleted > 0
+            ? QStringLiteral("the job stopped after %1 pages").arg(status.impressionsCompleted)
+            : QStringLiteral("the printing system did not finish the job");
+    if (!status.reasons.isEmpty())
+        text += QStringLiteral(" (") + status.reasons.join(QStringLiteral(", ")) + QLatin1Char(')');
+    return text;
+}
 
 } // namespace
 
@@ -316,6 +343,27 @@ QCoro::Task<> PrintingSession::printAgain(QString faxId) {
         throw Error(QStringLiteral("The printer was not found"));
     if (sent.outcome != PrintOutcome::printed)
         throw Error(QStringLiteral("The printer did not take the job"));
+    // Printed once the scheduler completed it, like every job; a job id is all there is to
+    // follow.
+    if (sent.jobId) {
+        const std::shared_ptr<FaxPrinter> printer = _in.printer;
+        const std::shared_ptr<Timers> timers = _in.timers;
+        std::optional<JobStatus> status;
+        for (bool first = true; !status || !status->ended(); first = false) {
+            if (!first) co_await After{timers, followInterval, nullptr};
+            if (!self) co_return;
+            try {
+                status = co_await printer->jobStatus(*sent.jobId);
+            } catch (...) {
+                status.reset(); // the scheduler does not answer now: asked again later
+            }
+            if (!self) co_return;
+        }
+        if (status->state != JobState::completed) {
+            if (status->canceledByPerson()) co_return; // their decision
+            throw Error(againFailure(*status));
+        }
+    }
     log(PrintEvent{.time = _now(),
                    .kind = PrintEventKind::printedAgain,
                    .pages = fax.pageCount,

@@ -117,8 +117,10 @@ public:
 
     // --- one-off jobs for a fax of the Recent list; the ledger is never touched
     // Fetches the fax from the service again (detail, then download) and sends it to the
-    // chosen printer, stamped as the setting says, as the user's own choice: logged as
-    // `printedAgain`. Raises Error (or what the service raises) when it cannot.
+    // chosen printer, stamped as the setting says, as the user's own choice, and follows the
+    // job to its end: logged as `printedAgain` once the scheduler completed it. Raises Error
+    // (or what the service raises) when it cannot, or when the job ended without printing;
+    // a job a person canceled ends it quietly.
     QCoro::Task<> printAgain(QString faxId);
     // Fetches the fax from the service again: its PDF as downloaded. Raises as printAgain.
     QCoro::Task<QByteArray> fetchFax(QString faxId);

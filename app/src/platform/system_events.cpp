@@ -4,13 +4,23 @@
 
 #include <array>
 #include <utility>
+#include <variant>
 
 namespace quorvel {
 
 namespace {
 
-// Calls the handler of the event named `method`, if it is one of the five.
-void dispatch(const SystemEventHandlers& handlers, const QString& method) {
+// Calls the handler of the event `call` names, if it is one of them.
+void dispatch(const SystemEventHandlers& handlers, const MethodCall& call) {
+    const QString& method = call.method;
+    if (method == u"printAgain") {
+        if (!handlers.onPrintAgain || !call.argument) return;
+        const auto it = call.argument->constFind(QStringLiteral("faxId"));
+        if (it == call.argument->cend()) return;
+        const QString* faxId = std::get_if<QString>(&*it);
+        if (faxId && !faxId->isEmpty()) handlers.onPrintAgain(*faxId);
+        return;
+    }
     const std::array<std::pair<QString, const std::function<void()>*>, 5> events{{
         {QStringLiteral("sleep"), &handlers.onSleep},
         {QStringLiteral("wake"), &handlers.onWake},
@@ -43,7 +53,7 @@ QCoro::Task<> request(MethodChannel channel, QString method,
 
 SystemEvents::SystemEvents(MethodChannel channel, SystemEventHandlers handlers) {
     channel.setHandler([handlers = std::move(handlers)](MethodCall call) {
-        dispatch(handlers, call.method);
+        dispatch(handlers, call);
         // The host does not read the answer to an event; an unknown name is no error either.
         return ready(MethodReply::success());
     });
@@ -53,10 +63,12 @@ QCoro::Task<> SystemEvents::showWindow(MethodChannel channel) {
     return request(std::move(channel), QStringLiteral("showWindow"));
 }
 
-QCoro::Task<> SystemEvents::notify(MethodChannel channel, QString title, QString body) {
-    return request(std::move(channel), QStringLiteral("notify"),
-                   ArgumentMap{{QStringLiteral("title"), std::move(title)},
-                               {QStringLiteral("body"), std::move(body)}});
+QCoro::Task<> SystemEvents::notify(MethodChannel channel, QString title, QString body,
+                                   std::optional<QString> printAgainFaxId) {
+    ArgumentMap argument{{QStringLiteral("title"), std::move(title)},
+                         {QStringLiteral("body"), std::move(body)}};
+    if (printAgainFaxId) argument.insert(QStringLiteral("printAgain"), std::move(*printAgainFaxId));
+    return request(std::move(channel), QStringLiteral("notify"), std::move(argument));
 }
 
 QCoro::Task<> SystemEvents::quit(MethodChannel channel) {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace quorvel {
 
@@ -18,6 +19,8 @@ struct SystemEventHandlers {
     std::function<void()> onLock;      // "locked": the screen was locked
     std::function<void()> onUnlock;    // "unlocked": the screen was unlocked
     std::function<void()> onActivated; // "activated": the application became active
+    // "printAgain" {"faxId": id}: the user chose "Print again" on a notification of that fax.
+    std::function<void(QString faxId)> onPrintAgain;
 };
 
 // The library's side of the system channel for window, notification and quit requests, and
@@ -33,7 +36,10 @@ public:
     // handle it is ignored; any other failure (an error reply raises PlatformError, an
     // unreadable reply MalformedDataError) propagates.
     static QCoro::Task<> showWindow(MethodChannel channel);
-    static QCoro::Task<> notify(MethodChannel channel, QString title, QString body);
+    // `printAgainFaxId`, when set, asks for a "Print again" action on the notification; the
+    // host sends "printAgain" when the user chooses it.
+    static QCoro::Task<> notify(MethodChannel channel, QString title, QString body,
+                                std::optional<QString> printAgainFaxId = std::nullopt);
     static QCoro::Task<> quit(MethodChannel channel);
 };
 

@@ -11,7 +11,9 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -448,6 +450,8 @@ void HomePage::_showEvents(const HomeView& view, Instant now) {
         text->setObjectName(QStringLiteral("event-text"));
         auto* actions = new QWidget(_eventList);
         actions->setObjectName(QStringLiteral("event-actions"));
+        // Hidden until its row is known to be a fax's: the layout would show it otherwise.
+        actions->hide();
         auto* row = new QHBoxLayout(actions);
         row->setContentsMargins(0, 0, 0, 0);
         auto* again = new QPushButton(QStringLiteral("Print again"), actions);
@@ -456,6 +460,17 @@ void HomePage::_showEvents(const HomeView& view, Instant now) {
         open->setObjectName(QStringLiteral("open-pdf"));
         row->addWidget(again);
         row->addWidget(open);
+        // The same two as a context menu of the row, by the mouse or the keyboard.
+        for (QWidget* part : {static_cast<QWidget*>(time), static_cast<QWidget*>(text), actions,
+                              static_cast<QWidget*>(again), static_cast<QWidget*>(open)}) {
+            part->setContextMenuPolicy(Qt::CustomContextMenu);
+            connect(part, &QWidget::customContextMenuRequested, this,
+                    [this, r, part](QPoint at) { _showRowMenu(r, part->mapToGlobal(at)); });
+        }
+        again->installEventFilter(this);
+        open->installEventFilter(this);
+        again->setProperty("eventRow", r);
+        open->setProperty("eventRow", r);
         connect(again, &QPushButton::clicked, this, [this, r] {
             if (r < _eventFaxIds.size() && !_eventFaxIds[r].isEmpty())
                 Q_EMIT printAgainRequested(_eventFaxIds[r]);
@@ -488,6 +503,46 @@ void HomePage::_showEvents(const HomeView& view, Instant now) {
         setShown(_eventTexts[i], used);
         setShown(_eventActions[i], used && !_eventFaxIds[i].isEmpty());
     }
+}
+
+void HomePage::_showRowMenu(int row, const QPoint& globalPos) {
+    if (row < 0 || row >= _eventFaxIds.size() || _eventFaxIds[row].isEmpty()) return;
+    if (!_rowMenu) {
+        _rowMenu = new QMenu(this);
+        _rowMenu->setObjectName(QStringLiteral("event-menu"));
+        QAction* again = _rowMenu->addAction(QStringLiteral("Print again"));
+        QAction* open = _rowMenu->addAction(QStringLiteral("Open PDF"));
+        // The row is read when chosen: the list may have changed while the menu was open.
+        const auto faxId = [this]() -> QString {
+            if (_rowMenuRow < 0 || _rowMenuRow >= _eventFaxIds.size()) return {};
+            return _eventFaxIds[_rowMenuRow];
+        };
+        connect(again, &QAction::triggered, this, [this, faxId] {
+            if (const QString id = faxId(); !id.isEmpty()) Q_EMIT printAgainRequested(id);
+        });
+        connect(open, &QAction::triggered, this, [this, faxId] {
+            if (const QString id = faxId(); !id.isEmpty()) Q_EMIT openPdfRequested(id);
+        });
+    }
+    _rowMenuRow = row;
+    // popup, not exec: no event loop of its own.
+    _rowMenu->popup(globalPos);
+    _rowMenu->setActiveAction(_rowMenu->actions().constFirst());
+}
+
+bool HomePage::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool menuKey = key->key() == Qt::Key_Menu ||
+                             (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier);
+        auto* widget = qobject_cast<QWidget*>(watched);
+        const QVariant row = watched->property("eventRow");
+        if (menuKey && widget && row.isValid()) {
+            _showRowMenu(row.toInt(), widget->mapToGlobal(QPoint(0, widget->height())));
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace quorvel

@@ -19,6 +19,7 @@ class QCheckBox;
 class QFrame;
 class QGridLayout;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QScrollArea;
 class QToolButton;
@@ -95,6 +96,10 @@ private:
     void _showStatus(const HomeView& view);
     void _showEvents(const HomeView& view, Instant now);
     void _orderCards(bool printerChosen);
+    // The context menu of Recent row `row`, at `globalPos`: by the mouse, or by the Menu key
+    // or Shift+F10 on one of the row's buttons.
+    void _showRowMenu(int row, const QPoint& globalPos);
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     QScrollArea* _scroll = nullptr;
     QVBoxLayout* _cardColumn = nullptr;
@@ -133,6 +138,8 @@ private:
     QList<QLabel*> _eventTexts;
     QList<QWidget*> _eventActions; // "Print again" and "Open PDF" of each row
     QStringList _eventFaxIds;      // the fax each row's buttons act on
+    QMenu* _rowMenu = nullptr;     // "Print again" and "Open PDF" of one row, made on first use
+    int _rowMenuRow = -1;          // the row it was opened on
     QLabel* _faxActionError = nullptr;
     QLabel* _waiting = nullptr;
 };
