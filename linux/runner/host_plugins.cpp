@@ -2,14 +2,21 @@
 
 #include "keychain_secret_store.h"
 #include "printing_service/cups_printing_service.h"
+#include "private_file_secret_store.h"
 #include "tray_status_item.h"
 #include "xdg_url_opener.h"
+
+#include <QCoreApplication>
+#include <QProcessEnvironment>
 
 namespace quorvel {
 
 void registerHostPlugins(PluginRegistry& registry, const QString& appId,
                          std::shared_ptr<TrayStatusItem> statusItem) {
     registry.add<SecretStore>(std::make_shared<KeychainSecretStore>(appId));
+    registry.add<FileSecretStore>(
+        std::make_shared<PrivateFileSecretStore>(PrivateFileSecretStore::defaultPath(
+            QProcessEnvironment::systemEnvironment(), QCoreApplication::applicationName())));
     registry.add<PrintingService>(std::make_shared<CupsPrintingService>());
     registry.add<StatusItem>(std::move(statusItem));
     registry.add<UrlOpener>(std::make_shared<XdgUrlOpener>());

@@ -10,8 +10,10 @@ namespace quorvel {
 
 class TrayStatusItem;
 
-// Registers the host's four plug-ins, each under the interface the library declares for it,
-// in this order: the keyring (SecretStore, items filed under `appId`), CUPS (PrintingService),
+// Registers the host's plug-ins, each under the interface the library declares for it, in
+// this order: the keyring (SecretStore, items filed under `appId`), the token file the settings
+// may choose instead (FileSecretStore, in the user's state folder under the application's
+// name), CUPS (PrintingService),
 // `statusItem` (StatusItem) and the desktop's browser launcher (UrlOpener).
 void registerHostPlugins(PluginRegistry& registry, const QString& appId,
                          std::shared_ptr<TrayStatusItem> statusItem);

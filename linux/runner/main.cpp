@@ -72,8 +72,22 @@ int main(int argc, char** argv) {
         QStringLiteral("printer"),
         QStringLiteral("Print on this CUPS queue when no printer is chosen yet."),
         QStringLiteral("queue"));
-    parser.addOptions({hiddenOption, logOption, printerOption});
+    const QCommandLineOption tokenStoreOption(
+        QStringLiteral("token-store"),
+        QStringLiteral("Keep the sign-in in the desktop keyring (keyring, the default) or in a "
+                       "private file of this user (file); remembered."),
+        QStringLiteral("keyring|file"));
+    parser.addOptions({hiddenOption, logOption, printerOption, tokenStoreOption});
     parser.process(app);
+    std::optional<TokenStorage> tokenStorage;
+    if (parser.isSet(tokenStoreOption)) {
+        const QString store = parser.value(tokenStoreOption);
+        if (store != u"keyring" && store != u"file") {
+            QTextStream(stderr) << "--token-store takes keyring or file" << Qt::endl;
+            return 2;
+        }
+        tokenStorage = store == u"file" ? TokenStorage::file : TokenStorage::keyring;
+    }
 
     std::optional<AppEnvironment> environment;
     try {
@@ -114,6 +128,7 @@ int main(int argc, char** argv) {
     };
     if (log) options.writeLine = writeLine;
     if (parser.isSet(printerOption)) options.printerId = parser.value(printerOption);
+    options.tokenStorage = tokenStorage;
 
     HostApp host(std::move(options));
     QObject::connect(&instance, &SingleInstance::raiseRequested, host.window(),
