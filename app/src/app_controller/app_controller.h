@@ -115,8 +115,8 @@ public:
     QList<QString> receivingNumbers;
     std::optional<QString> accountEmail;
     bool numbersLoaded = false;
-    // The sign-in page's address while a sign-in waits and the browser could not be opened:
-    // the user opens it by hand.
+    // The sign-in page's address while a sign-in waits and the browser could not be opened, or
+    // was not to be (signInWithoutBrowser): the user opens it by hand.
     std::optional<QUrl> signInLink;
     // Says which printer was chosen for the user (the system's default), until they choose.
     std::optional<QString> printerNotice;
