@@ -14,7 +14,7 @@ namespace quorvel {
 void registerHostPlugins(PluginRegistry& registry, const QString& appId,
                          std::shared_ptr<TrayStatusItem> statusItem) {
     registry.add<SecretStore>(std::make_shared<KeychainSecretStore>(appId));
-    registry.add<FileSecretStore>(
+    registry.add<TokenFile>(
         std::make_shared<PrivateFileSecretStore>(PrivateFileSecretStore::defaultPath(
             QProcessEnvironment::systemEnvironment(), QCoreApplication::applicationName())));
     registry.add<PrintingService>(std::make_shared<CupsPrintingService>());

@@ -12,7 +12,7 @@ class TrayStatusItem;
 
 // Registers the host's plug-ins, each under the interface the library declares for it, in
 // this order: the keyring (SecretStore, items filed under `appId`), the token file the settings
-// may choose instead (FileSecretStore, in the user's state folder under the application's
+// may choose instead (TokenFile, in the user's state folder under the application's
 // name), CUPS (PrintingService),
 // `statusItem` (StatusItem) and the desktop's browser launcher (UrlOpener).
 void registerHostPlugins(PluginRegistry& registry, const QString& appId,

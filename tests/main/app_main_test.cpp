@@ -184,15 +184,15 @@ TEST_F(AppMainTest, HostDependenciesComeFromThePlugIns) {
     EXPECT_EQ(runTask(d.loginItem->status()), LoginItemStatus::notRegistered);
 
     // The host's token file, offered beside the keyring.
-    struct TokenFile final : FileSecretStore {
+    struct FakeTokenFile final : TokenFile {
         QCoro::Task<std::optional<QString>> read(QString) override { co_return std::nullopt; }
         QCoro::Task<> write(QString, QString) override { co_return; }
         QCoro::Task<> remove(QString) override { co_return; }
     };
-    const auto tokenFile = std::make_shared<TokenFile>();
+    const auto tokenFile = std::make_shared<FakeTokenFile>();
     for (const Plugin& p : all)
         p.add(registry);
-    registry.add<FileSecretStore>(tokenFile);
+    registry.add<TokenFile>(tokenFile);
     EXPECT_EQ(hostDependencies(h).tokenFile, tokenFile);
     EXPECT_EQ(hostDependencies(h).secretStore, secrets);
 }

@@ -17,7 +17,7 @@ namespace quorvel {
 // work runs off the event loop. A file that cannot be read as the store's raises
 // SecretStoreError and is left as it is: nothing is written over it. No message ever holds
 // a stored value. Operations run one at a time in call order. Event-loop thread only.
-class PrivateFileSecretStore final : public FileSecretStore {
+class PrivateFileSecretStore final : public TokenFile {
 public:
     enum ErrorCode { unreadable = 1, damaged = 2, unwritable = 3 };
 
