@@ -8,6 +8,7 @@
 #include "control_protocol.h"
 #include "control_server.h"
 #include "keychain_secret_store.h"
+#include "private_file_secret_store.h"
 #include "printing_service/cups_printing_service.h"
 #include "settings/settings_store.h"
 #include "single_instance.h"
@@ -19,6 +20,7 @@
 #include <QJsonArray>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTextStream>
 #include <QTimer>
@@ -62,13 +64,18 @@ struct Options {
                                QStringLiteral("Print on this CUPS queue when no printer is "
                                               "chosen yet."),
                                QStringLiteral("queue")};
+    QCommandLineOption tokenStore{
+        QStringLiteral("token-store"),
+        QStringLiteral("Keep the sign-in in the desktop keyring (keyring, the default) or in a "
+                       "private file of this user (file); remembered."),
+        QStringLiteral("keyring|file")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Show this help.")};
     QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
                                QStringLiteral("Show the version.")};
 
     void addTo(QCommandLineParser& parser) const {
-        parser.addOptions({hidden, log, headless, printer, help, version});
+        parser.addOptions({hidden, log, headless, printer, tokenStore, help, version});
         parser.addPositionalArgument(QStringLiteral("command"),
                                      QStringLiteral("A command for the running copy (below)."),
                                      QStringLiteral("[command [argument]]"));
@@ -174,8 +181,15 @@ QCoro::Task<int> offlineChange(QString command, QStringList arguments) {
 }
 
 QCoro::Task<int> offlineSignOut(QString environmentName) {
-    const auto tokens = std::make_shared<TokenStore>(
-        std::make_shared<KeychainSecretStore>(appIdentifier()), environmentName);
+    // From the store the settings name, as the app would.
+    const AppSettings settings = co_await SettingsStore(settingsFile()).load();
+    std::shared_ptr<SecretStore> secrets;
+    if (settings.tokenStorage == TokenStorage::file)
+        secrets = std::make_shared<PrivateFileSecretStore>(PrivateFileSecretStore::defaultPath(
+            QProcessEnvironment::systemEnvironment(), QCoreApplication::applicationName()));
+    else
+        secrets = std::make_shared<KeychainSecretStore>(appIdentifier());
+    const auto tokens = std::make_shared<TokenStore>(std::move(secrets), environmentName);
     co_await tokens->deleteTokens();
     out() << "Signed out; the tokens are deleted" << Qt::endl;
     co_return control::ok;
@@ -291,6 +305,15 @@ Invocation Invocation::parse(const QStringList& arguments) {
     invocation.log = parser.isSet(options.log);
     invocation.headless = parser.isSet(options.headless);
     if (parser.isSet(options.printer)) invocation.printerId = parser.value(options.printer);
+    if (parser.isSet(options.tokenStore)) {
+        const QString store = parser.value(options.tokenStore);
+        if (store != u"keyring" && store != u"file") {
+            invocation.kind = Kind::usageError;
+            invocation.error = QStringLiteral("--token-store takes keyring or file");
+            return invocation;
+        }
+        invocation.tokenStorage = store == u"file" ? TokenStorage::file : TokenStorage::keyring;
+    }
     QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) return invocation;
     invocation.command = positional.takeFirst();

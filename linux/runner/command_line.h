@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/environment.h"
+#include "settings/app_settings.h"
 
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,8 @@ struct Invocation {
     bool log = false;
     bool headless = false;
     std::optional<QString> printerId;
+    // Where the tokens are kept from now on (remembered in the settings).
+    std::optional<TokenStorage> tokenStorage;
     // A command and its arguments ("set-printer", {"Office"}).
     QString command;
     QStringList arguments;

@@ -68,6 +68,7 @@ QCoro::Task<> HostApp::_run() {
         dependencies.environment = _options.environment;
         dependencies.dataDirectory = _options.dataDirectory;
         dependencies.timers = _options.timers;
+        dependencies.tokenStorage = _options.tokenStorage;
         QCoro::Task<> running = appMain(std::move(host), std::move(dependencies));
         // appMain makes the controller before its first wait; it lives in the view.
         _controller = _window->view()->findChild<AppController*>();

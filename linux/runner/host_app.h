@@ -18,7 +18,7 @@ class MainWindow;
 class TrayStatusItem;
 
 // The running application as the host assembles it: the tray icon, the main window with the
-// four plug-ins and the system channel, the library started in the window's view, and, for a
+// plug-ins and the system channel, the library started in the window's view, and, for a
 // machine without a display, the terminal mirror of the window. Main thread only; needs a
 // QApplication.
 class HostApp : public QObject {
@@ -43,6 +43,8 @@ public:
         std::optional<QString> dataDirectory;
         // The controller's timers; empty: the event loop's own.
         std::shared_ptr<Timers> timers;
+        // Where the tokens are kept from now on (remembered); empty: as the settings say.
+        std::optional<TokenStorage> tokenStorage;
     };
 
     explicit HostApp(Options options, QObject* parent = nullptr);

@@ -137,6 +137,7 @@ int main(int argc, char** argv) {
     };
     if (log) options.writeLine = writeLine;
     options.printerId = invocation.printerId;
+    options.tokenStorage = invocation.tokenStorage;
 
     HostApp host(std::move(options));
     if (!invocation.headless)

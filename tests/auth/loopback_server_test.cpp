@@ -137,6 +137,31 @@ TEST(LoopbackServer, TwoCallbacksTogetherGiveOneAcceptedAndOne404) {
     EXPECT_TRUE(code == u"a" || code == u"b");
 }
 
+// A pasted address and the browser's request are one race: the first is the answer.
+TEST(LoopbackServer, ADeliveredCallbackAndARequestCountOnceWhicheverComesFirst) {
+    CallbackResult pasted;
+    pasted.code = u"pasted"_s;
+    pasted.state = u"s"_s;
+
+    auto server = LoopbackServer::start();
+    EXPECT_FALSE(server->hasAccepted());
+    EXPECT_TRUE(server->deliver(pasted));
+    EXPECT_TRUE(server->hasAccepted());
+    EXPECT_EQ(statusLine(runTask(rawExchange(server->port(), getRequest("/callback?code=b")))),
+              "HTTP/1.1 404 Not Found");
+    EXPECT_FALSE(server->deliver(pasted));
+    EXPECT_EQ(runTask(server->wait(1s)), pasted);
+
+    auto requestFirst = LoopbackServer::start();
+    runTask(rawExchange(requestFirst->port(), getRequest("/callback?code=browser&state=s")));
+    EXPECT_FALSE(requestFirst->deliver(pasted));
+    EXPECT_EQ(runTask(requestFirst->wait(1s)).code, u"browser"_s);
+
+    auto closed = LoopbackServer::start();
+    closed->close();
+    EXPECT_FALSE(closed->deliver(pasted));
+}
+
 TEST(LoopbackServer, WaitFailsWithATimeLimitErrorWhenNoCallbackComes) {
     auto server = LoopbackServer::start();
     EXPECT_THROW(runTask(server->wait(100ms)), TimeoutError);

@@ -172,6 +172,7 @@ TEST_F(AppMainTest, HostDependenciesComeFromThePlugIns) {
     AppController::Dependencies d = hostDependencies(h);
     registry = PluginRegistry(); // the services keep what they use
     EXPECT_EQ(d.secretStore, secrets);
+    EXPECT_EQ(d.tokenFile, nullptr) << "the token file is optional";
     const QList<PrinterInfo> printers = runTask(d.printer->listPrinters());
     EXPECT_EQ(printers, (QList<PrinterInfo>{{u"office"_s, u"Office"_s, true}}));
     EXPECT_EQ(d.stamper->helperPath(), u"/opt/quorvel/quorvel-stamper"_s);
@@ -181,6 +182,19 @@ TEST_F(AppMainTest, HostDependenciesComeFromThePlugIns) {
     runTask(d.showWindow());
     EXPECT_EQ(callsOf(u"showWindow"_s), 1);
     EXPECT_EQ(runTask(d.loginItem->status()), LoginItemStatus::notRegistered);
+
+    // The host's token file, offered beside the keyring.
+    struct FakeTokenFile final : TokenFile {
+        QCoro::Task<std::optional<QString>> read(QString) override { co_return std::nullopt; }
+        QCoro::Task<> write(QString, QString) override { co_return; }
+        QCoro::Task<> remove(QString) override { co_return; }
+    };
+    const auto tokenFile = std::make_shared<FakeTokenFile>();
+    for (const Plugin& p : all)
+        p.add(registry);
+    registry.add<TokenFile>(tokenFile);
+    EXPECT_EQ(hostDependencies(h).tokenFile, tokenFile);
+    EXPECT_EQ(hostDependencies(h).secretStore, secrets);
 }
 
 } // namespace

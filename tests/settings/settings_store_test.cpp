@@ -50,6 +50,13 @@ TEST(AppSettingsTest, WritesKeysInOrderAndPrinterKeysOnlyWhenPresent) {
               "{\"printerId\":\"HP_LaserJet\",\"printerName\":\"Büro „Drucker“\","
               "\"paused\":true,\"stampPages\":false,\"loginItemDefaulted\":true}");
     EXPECT_EQ(AppSettings::fromJson(s.toJson()), s);
+    // The token file's key only when chosen, so default files stay byte for byte as before.
+    s.tokenStorage = TokenStorage::file;
+    EXPECT_EQ(boost::json::serialize(s.toJson()),
+              "{\"printerId\":\"HP_LaserJet\",\"printerName\":\"Büro „Drucker“\","
+              "\"paused\":true,\"stampPages\":false,\"loginItemDefaulted\":true,"
+              "\"tokenStore\":\"file\"}");
+    EXPECT_EQ(AppSettings::fromJson(s.toJson()), s);
 }
 
 TEST_F(SettingsStoreTest, MissingFileGivesDefaults) {
@@ -67,6 +74,8 @@ TEST_F(SettingsStoreTest, ReadsFileByTheLiteralRulesAndRejectsWrongPrinterTypes)
     allOn.paused = true;
     allOn.loginItemDefaulted = true;
     allOn.stampPages = false;
+    AppSettings inFile;
+    inFile.tokenStorage = TokenStorage::file;
     AppSettings idOnly;
     idOnly.printerId = QStringLiteral("p1");
     struct Case {
@@ -82,6 +91,10 @@ TEST_F(SettingsStoreTest, ReadsFileByTheLiteralRulesAndRejectsWrongPrinterTypes)
         {R"({"paused":null,"stampPages":null})", AppSettings{}},
         {R"({"printerId":"p1","printerName":"Front desk","extra":[1,2],"v":9})", printerOnly},
         {R"({"printerId":"p1"})", idOnly},
+        {R"({"tokenStore":"file"})", inFile},
+        {R"({"tokenStore":"keyring"})", AppSettings{}},
+        {R"({"tokenStore":"File","paused":null})", AppSettings{}},
+        {R"({"tokenStore":true})", AppSettings{}},
         // A printer key of any other type rejects the whole file, valid keys included.
         {R"({"printerId":42,"paused":true})", AppSettings{}},
         {R"({"printerId":"p1","printerName":null,"paused":true})", AppSettings{}},

@@ -80,6 +80,8 @@ std::unique_ptr<PrintingSession> makeSession(AppController::Dependencies& d,
     if (!d.newHttpClient) d.newHttpClient = [] { return std::make_shared<HttpTransport>(); };
     require(d.printer, "printer");
     require(d.stamper, "stamper");
+    // The keyring until the settings are read; the controller takes the chosen store back.
+    d.secretStore = std::make_shared<ChosenSecretStore>(d.secretStore);
     return std::make_unique<PrintingSession>(PrintingSession::Inputs{
         .clock = d.clock,
         .timers = d.timers,
@@ -111,6 +113,9 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     , _schedule(_session->schedule())
     , _printerAdapter(std::move(dependencies.printer))
     , _stamper(std::move(dependencies.stamper))
+    , _secrets(std::static_pointer_cast<ChosenSecretStore>(dependencies.secretStore))
+    , _tokenFile(std::move(dependencies.tokenFile))
+    , _tokenStorageAsked(dependencies.tokenStorage)
     , _loginItem(std::move(dependencies.loginItem))
     , _openUrl(std::move(dependencies.openUrl))
     , _showWindow(std::move(dependencies.showWindow))
@@ -158,6 +163,8 @@ QCoro::Task<> AppController::init() {
     _settingsStore =
         std::make_unique<SettingsStore>(_supportDir + QStringLiteral("/settings.json"));
     settings = co_await _settingsStore->load();
+    if (!self) co_return;
+    co_await _chooseTokenStore();
     if (!self) co_return;
     co_await refreshPrinters();
     if (!self) co_return;
@@ -325,6 +332,23 @@ QString AppController::_ledgerPath() const {
            QStringLiteral(".json");
 }
 
+QCoro::Task<> AppController::_chooseTokenStore() {
+    const QPointer<AppController> self(this);
+    if (_tokenStorageAsked && *_tokenStorageAsked != settings.tokenStorage) {
+        // Nothing moves between the stores: secrets are never copied into a file unasked, and
+        // the user signs in again in the store chosen.
+        settings.tokenStorage = *_tokenStorageAsked;
+        co_await _saveSettings();
+        if (!self) co_return;
+    }
+    if (settings.tokenStorage == TokenStorage::file) {
+        if (!_tokenFile)
+            throw Error(QStringLiteral("The settings keep the sign-in in a file, and this "
+                                       "program has no token file"));
+        _secrets->choose(_tokenFile);
+    }
+}
+
 QCoro::Task<> AppController::_saveSettings() {
     if (!_settingsStore) throw Error(QStringLiteral("The settings are not loaded yet"));
     return _settingsStore->save(_settingsRecord);
@@ -341,6 +365,19 @@ QCoro::Task<> AppController::signIn() {
     lastError.reset();
     CancelSignal cancel;
     _signInCancel = cancel;
+    // Whoever waits on the link or the outcome hears of every ending, the controller's going
+    // included (a later outcome is ignored).
+    struct Waiters {
+        OneShot<QUrl> link;
+        OneShot<void> outcome;
+        ~Waiters() {
+            const auto gone = std::make_exception_ptr(Error(QStringLiteral("The sign-in ended.")));
+            link.fail(gone);
+            outcome.fail(gone);
+        }
+    } waiters;
+    _signInLinkKnown = waiters.link;
+    _signInOutcome = waiters.outcome;
     _changed();
 
     const Connection connection = _session->connection();
@@ -348,11 +385,18 @@ QCoro::Task<> AppController::signIn() {
     try {
         co_await connection.session->signIn(
             [self](QUrl url) -> QCoro::Task<bool> {
+                if (self && self->_signInWithoutBrowser) {
+                    // The user opens the link on whatever machine has a browser.
+                    self->signInLink = url;
+                    self->_changed();
+                    co_return true;
+                }
                 co_return self ? co_await self->_openSignInPage(std::move(url)) : false;
             },
             cancel,
-            [self](const QUrl& url) {
+            [self, link = waiters.link](const QUrl& url) mutable {
                 if (self) self->_authorizeUrl = url;
+                link.complete(url);
             });
         if (!self) co_return;
         // Signed in from here on, whatever follows: the session shows its own errors.
@@ -383,10 +427,22 @@ QCoro::Task<> AppController::signIn() {
             signInError = QStringLiteral("Sign-in failed: ") + errorText(failure);
         }
     }
+    // Whoever waits for the link or pasted an address hears what the screen shows.
+    if (signInPhase == SignInPhase::failed)
+        failure = std::make_exception_ptr(SignInRequired(signInError.value_or(QString())));
+    if (failure) {
+        waiters.link.fail(failure);
+        waiters.outcome.fail(failure);
+    } else {
+        waiters.outcome.complete();
+    }
     _signingIn = false;
+    _signInWithoutBrowser = false;
     _authorizeUrl.reset();
     signInLink.reset();
     _signInCancel.reset();
+    _signInLinkKnown.reset();
+    _signInOutcome.reset();
     _changed();
 }
 
@@ -398,6 +454,29 @@ QCoro::Task<> AppController::reopenBrowser() {
     if (!_authorizeUrl) co_return;
     const QUrl url = *_authorizeUrl;
     co_await _openSignInPage(url);
+}
+
+QCoro::Task<QUrl> AppController::signInWithoutBrowser() {
+    if (signedIn) throw Error(QStringLiteral("Signed in already. Sign out first."));
+    if (!_signingIn) {
+        _signInWithoutBrowser = true;
+        // Runs up to its first wait here, so the sign-in has started once this returns.
+        _detach(signIn(), "Signing in");
+    }
+    if (!_signInLinkKnown) {
+        _signInWithoutBrowser = false;
+        throw Error(QStringLiteral("Signing in is not possible now."));
+    }
+    const OneShot<QUrl> link = *_signInLinkKnown;
+    co_return co_await link;
+}
+
+QCoro::Task<> AppController::signInByAddress(QString pasted) {
+    if (!_signInOutcome || !_session->hasConnection())
+        throw RedirectRefused(QStringLiteral("No sign-in is waiting for the browser's answer."));
+    const OneShot<void> outcome = *_signInOutcome;
+    _session->connection().session->acceptRedirect(pasted);
+    co_await outcome;
 }
 
 QCoro::Task<bool> AppController::_openSignInPage(QUrl url) {

@@ -2,6 +2,7 @@
 
 #include "app_controller/printing_session.h"
 #include "auth/auth_session.h"
+#include "auth/chosen_secret_store.h"
 #include "auth/connection.h"
 #include "auth/secret_store.h"
 #include "auth/token_store.h"
@@ -81,6 +82,12 @@ public:
         std::shared_ptr<Timers> timers;            // QtTimers
         std::optional<QString> dataDirectory;      // QStandardPaths::AppDataLocation
         std::optional<AppEnvironment> environment; // AppEnvironment::prod()
+        // The token file, used in place of the keyring only when the settings say so (an
+        // admin's choice for a machine without a keyring); empty: the keyring only.
+        std::shared_ptr<SecretStore> tokenFile;
+        // Where the tokens are kept from now on, remembered in the settings at start-up (the
+        // program's --token-store); empty: where the settings say.
+        std::optional<TokenStorage> tokenStorage;
 
         // Window, notification and login item through the host over the system channel.
         void useSystemChannel(const MethodChannel& channel);
@@ -112,8 +119,8 @@ public:
     QList<QString> receivingNumbers;
     std::optional<QString> accountEmail;
     bool numbersLoaded = false;
-    // The sign-in page's address while a sign-in waits and the browser could not be opened:
-    // the user opens it by hand.
+    // The sign-in page's address while a sign-in waits and the browser could not be opened, or
+    // was not to be (signInWithoutBrowser): the user opens it by hand.
     std::optional<QUrl> signInLink;
     // Says which printer was chosen for the user (the system's default), until they choose.
     std::optional<QString> printerNotice;
@@ -142,6 +149,19 @@ public:
     QCoro::Task<> signIn();
     void cancelSignIn();
     QCoro::Task<> reopenBrowser();
+    // --- sign-in with the browser on another machine (the print station's command line)
+    // Starts a sign-in that opens no browser, or joins the one running, and yields its link
+    // once known (also shown as signInLink). The link's redirect_uri names the loopback port
+    // the redirect comes back to, for `ssh -L`. Raises Error when signed in already or the
+    // controller cannot sign in now, and the sign-in's own failure when it ends before its
+    // link is known.
+    QCoro::Task<QUrl> signInWithoutBrowser();
+    // The address the browser was sent back to, pasted by the user, for the sign-in running:
+    // taken as if the browser had reached the loopback listener. Completes once signed in.
+    // Raises RedirectRefused when the address is not taken (a sign-in running goes on
+    // waiting); otherwise the sign-in's own failure: SignInRequired with its message, or
+    // SignInCancelled.
+    QCoro::Task<> signInByAddress(QString pasted);
     QCoro::Task<> signOut();
     QCoro::Task<> refreshReceivingNumbers();
     QCoro::Task<> refreshPrinters();
@@ -196,6 +216,8 @@ private:
     QCoro::Task<bool> _openSignInPage(QUrl url);
     // The settings as they are now, once the save has run; raises when it failed.
     QCoro::Task<> _saveSettings();
+    // Applies the token storage asked for, then picks the store the settings name.
+    QCoro::Task<> _chooseTokenStore();
 
     QString _ledgerPath() const;
     Instant _now() const { return _clock->now(); }
@@ -216,9 +238,17 @@ private:
     bool _signingIn = false;
     std::optional<QUrl> _authorizeUrl;
     std::optional<CancelSignal> _signInCancel;
+    // Of the sign-in running: whether it leaves the browser closed, its link once known, and
+    // its outcome, which a pasted address waits on.
+    bool _signInWithoutBrowser = false;
+    std::optional<OneShot<QUrl>> _signInLinkKnown;
+    std::optional<OneShot<void>> _signInOutcome;
     std::shared_ptr<FaxPrinter> _printerAdapter;
     std::shared_ptr<PageStamper> _stamper;
     std::shared_ptr<TokenStore> _tokenStore;
+    std::shared_ptr<ChosenSecretStore> _secrets;
+    std::shared_ptr<SecretStore> _tokenFile;
+    std::optional<TokenStorage> _tokenStorageAsked;
     std::shared_ptr<LoginItem> _loginItem;
     OpenUrl _openUrl;
     std::function<QCoro::Task<>()> _showWindow;

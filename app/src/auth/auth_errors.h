@@ -13,6 +13,13 @@ public:
         : Error(QStringLiteral("Sign-in cancelled")) {}
 };
 
+// An address pasted for the sign-in running was not taken; the message says why. Whether the
+// sign-in still waits is said where it is raised.
+class RedirectRefused : public Error {
+public:
+    using Error::Error;
+};
+
 // A protocol failure of the authorization server. `error` is the OAuth error code or one of
 // the client's own codes, `message()` the user-facing text, `status` the HTTP status when a
 // response arrived. what() is "OAuthException(<error>): <message>".

@@ -5,6 +5,8 @@
 #include "auth/loopback_server.h"
 #include "auth/pkce.h"
 
+#include <QUrl>
+
 namespace quorvel {
 
 namespace {
@@ -152,6 +154,12 @@ QCoro::Task<> AuthSession::_signInSteps(LoopbackServer& server, QString clientId
         _oauth->authorizeUrl(clientId, s256Challenge(verifier), redirectUri, state), cancel);
     check(cancel);
     _ensureOpen();
+    // From here a pasted address may answer in place of the browser.
+    _awaitedRedirect = AwaitedRedirect{&server, redirectUri, state};
+    struct Forget {
+        std::optional<AwaitedRedirect>& awaited;
+        ~Forget() { awaited.reset(); }
+    } const forget{_awaitedRedirect};
     if (onAuthorizeUrl) onAuthorizeUrl(url);
     if (!co_await _race(openUrl(url), cancel))
         throw SignInRequired(QStringLiteral("Could not open the browser to sign in"));
@@ -186,6 +194,29 @@ QCoro::Task<> AuthSession::_signInSteps(LoopbackServer& server, QString clientId
         if (isClosed()) throw closedError();
         throw SignInCancelled();
     }
+}
+
+void AuthSession::acceptRedirect(const QString& address) {
+    const auto refuse = [](const QString& why) { throw RedirectRefused(why); };
+    if (isClosed() || !_awaitedRedirect)
+        refuse(QStringLiteral("No sign-in is waiting for the browser's answer."));
+    const AwaitedRedirect& awaited = *_awaitedRedirect;
+    const auto already = QStringLiteral("This sign-in has already received the browser's answer.");
+    if (awaited.server->hasAccepted()) refuse(already);
+    const QUrl url(address.trimmed());
+    if (!url.isValid() ||
+        url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment) != QUrl(awaited.redirectUri))
+        refuse(QStringLiteral("That is not the address this sign-in sends the browser back to; "
+                              "it begins with %1")
+                   .arg(awaited.redirectUri));
+    const CallbackResult result = parseCallbackQuery(url.query(QUrl::FullyEncoded).toUtf8());
+    // A human may paste an old address, or part of one: that must not end the sign-in.
+    if (result.state != awaited.state)
+        refuse(QStringLiteral("That address is from another sign-in (state mismatch). Paste the "
+                              "address that this sign-in's link sent the browser back to."));
+    if (!result.code && !result.error)
+        refuse(QStringLiteral("That address carries no sign-in code. Paste the whole address."));
+    if (!awaited.server->deliver(result)) refuse(already);
 }
 
 QCoro::Task<QString> AuthSession::accessToken() {

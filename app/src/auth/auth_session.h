@@ -49,6 +49,16 @@ public:
     // Whether a sign-in is running.
     bool isSigningIn() const;
 
+    // The address the browser was sent back to, pasted by the user whose browser runs where
+    // the loopback listener cannot be reached. Taken for the sign-in running exactly as if the
+    // browser had reached the listener: whichever of the two comes first counts, and the
+    // outcome (checks, the one code exchange, errors) is signIn's. Raises RedirectRefused, and
+    // the sign-in goes on waiting, when no sign-in waits for its redirect or it has one
+    // already, or when the address is not this sign-in's answer: another address, a state
+    // other than this sign-in's, or neither a code nor an error. Never puts the address in
+    // its messages.
+    void acceptRedirect(const QString& address);
+
     // A valid access token, refreshed first when it expires within a minute.
     QCoro::Task<QString> accessToken();
     // A new access token. Single-flight: overlapping callers share one refresh.
@@ -84,6 +94,13 @@ private:
     std::optional<OneShot<QString>> _refreshing;
     // The outcome of the sign-in running, if one is.
     std::optional<OneShot<void>> _signingIn;
+    // The sign-in's redirect, while its link is out and nothing was accepted yet.
+    struct AwaitedRedirect {
+        LoopbackServer* server; // lives as long as the sign-in's steps
+        QString redirectUri;
+        QString state;
+    };
+    std::optional<AwaitedRedirect> _awaitedRedirect;
     OneShot<void> _closed;
 };
 

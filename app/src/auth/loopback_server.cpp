@@ -130,6 +130,13 @@ void LoopbackServer::close() {
     _result.fail(std::make_exception_ptr(LoopbackClosedError()));
 }
 
+bool LoopbackServer::deliver(const CallbackResult& result) {
+    if (_closed || _accepted) return false;
+    _accepted = true;
+    _result.complete(result);
+    return true;
+}
+
 void LoopbackServer::_accept() {
     while (auto* socket = _server->nextPendingConnection()) {
         if (_closed || _server->findChildren<QTcpSocket*>().size() > _limits.maxConnections) {

@@ -70,6 +70,14 @@ public:
     // Stops listening and drops every open connection at once. Idempotent.
     void close();
 
+    // A callback that reached the user another way (the address the browser was sent back to,
+    // pasted by hand): accepted exactly as a request to "/callback" would be, so whichever of
+    // the two comes first is the one. False when a callback was accepted already or the server
+    // is closed.
+    bool deliver(const CallbackResult& result);
+    // Whether a callback was accepted (by request or deliver).
+    bool hasAccepted() const { return _accepted; }
+
     // The HTML answer page for a callback with or without a code.
     static QByteArray page(bool success);
 

@@ -36,4 +36,9 @@ public:
     virtual QCoro::Task<> remove(QString key) = 0;
 };
 
+// The secret store an admin may choose for a machine without a desktop keyring: a file only
+// the user (and root) can read. Its own interface so that a host can offer it beside the
+// keyring; the library uses it only when the settings ask for it.
+class TokenFile : public SecretStore {};
+
 } // namespace quorvel

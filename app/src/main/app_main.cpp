@@ -38,6 +38,8 @@ std::shared_ptr<Interface> plugin(const AppHost& host, const char* name) {
 AppController::Dependencies hostDependencies(const AppHost& host) {
     AppController::Dependencies d;
     d.secretStore = plugin<SecretStore>(host, "keyring");
+    // Optional: a host without one keeps the tokens in the keyring only.
+    if (host.plugins) d.tokenFile = host.plugins->find<TokenFile>();
     const auto service = plugin<PrintingService>(host, "printing service");
     // The adapter holds the service by reference; its owner keeps the service alive.
     d.printer = std::shared_ptr<FaxPrinter>(new PrintingPackagePrinter(*service),

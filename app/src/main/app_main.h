@@ -26,9 +26,10 @@ struct AppHost {
     QString stamperPath;
 };
 
-// The controller's services as the host provides them: keyring, printing service, status
-// item and browser from the plug-ins; the stamper; window, notification and login item over
-// the system channel. Throws ConfigurationError when a plug-in is missing.
+// The controller's services as the host provides them: keyring (and the token file, when the
+// host has one), printing service, status item and browser from the plug-ins; the stamper; window,
+// notification and login item over the system channel. Throws ConfigurationError when a plug-in is
+// missing.
 AppController::Dependencies hostDependencies(const AppHost& host);
 
 // The library's entry, run once by the host on its event loop, in this order:

@@ -37,6 +37,9 @@ AppSettings AppSettings::fromJson(const boost::json::object& json) {
     settings.paused = isLiteral(json, "paused", true);
     settings.stampPages = !isLiteral(json, "stampPages", false);
     settings.loginItemDefaulted = isLiteral(json, "loginItemDefaulted", true);
+    const boost::json::value* store = json.if_contains("tokenStore");
+    if (store && store->is_string() && store->get_string() == "file")
+        settings.tokenStorage = TokenStorage::file;
     return settings;
 }
 
@@ -48,6 +51,8 @@ boost::json::object AppSettings::toJson() const {
     json.emplace("paused", paused);
     json.emplace("stampPages", stampPages);
     json.emplace("loginItemDefaulted", loginItemDefaulted);
+    // Only when chosen, so that a file of the default settings stays as it always was.
+    if (tokenStorage == TokenStorage::file) json.emplace("tokenStore", "file");
     return json;
 }
 
