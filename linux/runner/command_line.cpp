@@ -8,8 +8,8 @@
 #include "control_protocol.h"
 #include "control_server.h"
 #include "keychain_secret_store.h"
-#include "private_file_secret_store.h"
 #include "printing_service/cups_printing_service.h"
+#include "private_file_secret_store.h"
 #include "settings/settings_store.h"
 #include "single_instance.h"
 
@@ -237,7 +237,12 @@ const std::map<QString, CommandInfo>& commands() {
               return offlineSignOut(environment.name());
           }}},
         {QStringLiteral("sign-in"),
-         {0, 0, "sign-in", "Start signing in; prints the sign-in link (running copy only).", {}}},
+         {0,
+          0,
+          "sign-in",
+          "Sign in: prints the link to open in any browser, then takes the address the browser was "
+          "sent back to (running copy only).",
+          {}}},
     };
     return all;
 }

@@ -1,13 +1,14 @@
 #include "control_commands.h"
 
+#include "auth/auth_errors.h"
+#include "common/error.h"
 #include "common/start_detached.h"
 #include "control_server.h"
 #include "terminal_mirror.h"
 
-#include <QCoroSignal>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QPointer>
+#include <QUrlQuery>
 
 #include <algorithm>
 
@@ -17,9 +18,8 @@ namespace {
 
 // How many of the newest events `status` lists.
 constexpr qsizetype statusEvents = 5;
-// How long sign-in waits for the link: the service's metadata and client registration come
-// first, each with a limit of 30 s.
-constexpr std::chrono::seconds signInLinkLimit{75};
+// A sign-in waits ten minutes for the browser's answer.
+constexpr std::chrono::minutes signInAnswerLimit{10};
 
 QString stillStarting() {
     return QStringLiteral("Quorvel Connect is still starting; try again in a moment.");
@@ -172,8 +172,9 @@ void addStationCommands(ControlServer& server, std::function<AppController*()> c
         co_return control::ok;
     });
 
-    // Starts a sign-in and gives its link, for a copy that cannot open a browser the user
-    // sees; where one opened, the sign-in goes on there.
+    // Signs in with a browser on any machine: gives the link, then takes the address the
+    // browser was sent back to. A redirect reaching the loopback port through `ssh -L` counts
+    // as well; whichever comes first.
     server.add(QStringLiteral("sign-in"), [ready](ControlConversation& talk) -> QCoro::Task<int> {
         QPointer<AppController> c = ready();
         if (!c) {
@@ -186,30 +187,61 @@ void addStationCommands(ControlServer& server, std::function<AppController*()> c
                                                 : QString()));
             co_return control::ok;
         }
-        if (c->signInPhase != SignInPhase::waiting)
-            startDetached(c->signIn(), QStringLiteral("Signing in"));
-        const QDeadlineTimer deadline(signInLinkLimit);
-        while (c && !c->signedIn && !c->signInLink && c->signInPhase == SignInPhase::waiting &&
-               !deadline.hasExpired())
-            co_await qCoro(c.data(), &AppController::changed,
-                           std::chrono::milliseconds(deadline.remainingTime()));
-        if (!c) co_return control::failed;
-        if (c->signInLink) {
-            talk.say(QStringLiteral("To sign in, open this link in a browser: %1")
-                         .arg(c->signInLink->toString(QUrl::FullyEncoded)));
-            co_return control::ok;
+        QUrl link;
+        try {
+            link = co_await c->signInWithoutBrowser();
+        } catch (...) {
+            talk.error(
+                QStringLiteral("The sign-in failed: %1").arg(messageOf(std::current_exception())));
+            co_return control::failed;
         }
-        if (c->signedIn) {
-            talk.say(QStringLiteral("Signed in"));
-            co_return control::ok;
+        talk.say(QStringLiteral("To sign in, open this link in a browser on any machine:"));
+        talk.say(link.toString(QUrl::FullyEncoded));
+        const QUrl redirect(
+            QUrlQuery(link).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+        if (redirect.port() > 0)
+            talk.say(QStringLiteral("Or forward the port first: ssh -L %1:127.0.0.1:%1 to this "
+                                    "machine, and the browser comes back by itself.")
+                         .arg(redirect.port()));
+        while (c && !c->signedIn) {
+            const std::optional<QString> answer = co_await talk.ask(
+                QStringLiteral("Paste the address the browser was sent back to (or press Enter "
+                               "once it says you are signed in):"),
+                signInAnswerLimit);
+            if (!c) co_return control::failed;
+            if (!answer) {
+                talk.error(QStringLiteral("No address was given; the sign-in goes on waiting."));
+                co_return control::failed;
+            }
+            if (c->signedIn) break;
+            if (answer->trimmed().isEmpty()) {
+                if (c->signInPhase != SignInPhase::waiting) break;
+                talk.error(QStringLiteral("Not signed in yet."));
+                continue;
+            }
+            try {
+                co_await c->signInByAddress(answer->trimmed());
+            } catch (const RedirectRefused& refused) {
+                // The sign-in goes on waiting for the right address.
+                talk.error(refused.message());
+                if (c && c->signInPhase == SignInPhase::waiting) continue;
+                co_return control::failed;
+            } catch (...) {
+                talk.error(QStringLiteral("The sign-in failed: %1")
+                               .arg(messageOf(std::current_exception())));
+                co_return control::failed;
+            }
         }
-        if (c->signInPhase == SignInPhase::waiting) {
-            talk.say(QStringLiteral("The sign-in page was opened in the browser"));
-            co_return control::ok;
+        if (!c || !c->signedIn) {
+            talk.error(QStringLiteral("The sign-in failed: %1")
+                           .arg(c && c->signInError ? *c->signInError
+                                                    : QStringLiteral("no reason given")));
+            co_return control::failed;
         }
-        talk.error(QStringLiteral("The sign-in failed: %1")
-                       .arg(c->signInError.value_or(QStringLiteral("no reason given"))));
-        co_return control::failed;
+        talk.say(
+            QStringLiteral("Signed in%1")
+                .arg(c->accountLabel() ? QStringLiteral(" as ") + *c->accountLabel() : QString()));
+        co_return control::ok;
     });
 
     if (service) {

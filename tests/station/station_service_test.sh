@@ -6,10 +6,11 @@
 #     stored settings and CUPS, with their exit codes; sign-in needs the running copy.
 #  2. The service signs in (the scripted browser, as $BROWSER names it), prints a fax, answers
 #     status, and pause, resume and set-printer change it; a desktop copy and a second service
-#     started meanwhile do not run; sign-out deletes the tokens and sign-in signs in again;
-#     SIGTERM stops it with 0.
+#     started meanwhile do not run; sign-out deletes the tokens and sign-in signs in again by
+#     the pasted address (one of another sign-in refused first); SIGTERM stops it with 0.
 #  3. sign-out with no copy running deletes the tokens from the keyring; without $BROWSER the
-#     service then writes the sign-in link instead of opening anything, and sign-in gives it.
+#     service then writes the sign-in link instead of opening anything, and sign-in by the
+#     pasted address signs it in.
 # Needs QUORVEL_CONNECT and QUORVEL_FAKE_SERVICE, and services.sh's CUPS_SERVER and
 # DBUS_SESSION_BUS_ADDRESS.
 set -uo pipefail
@@ -59,6 +60,37 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# `sign-in` as an admin at a terminal: reads the link it prints, "opens" it in a browser
+# elsewhere (curl, the fake service approves at once; its redirect to the loopback is not
+# followed), pastes an address of another sign-in, then the right one.
+paste_sign_in() {
+    local answers="$work/answers" link back wrong signin_pid signin_code
+    rm -f "$answers"
+    mkfifo "$answers"
+    "$QUORVEL_CONNECT" sign-in <"$answers" >"$work/signin.out" 2>"$work/signin.err" &
+    signin_pid=$!
+    exec 7>"$answers"
+    wait_for 60 log_has "$work/signin.out" "http://127.0.0.1:" ||
+        fail "sign-in printed no link: $(cat "$work/signin.out" "$work/signin.err")"
+    link=$(grep -m1 '^http' "$work/signin.out")
+    grep -qE "ssh -L [0-9]+:127\.0\.0\.1:[0-9]+" "$work/signin.out" ||
+        fail "sign-in did not name the port to forward"
+    back=$(curl --silent --noproxy '*' --max-time 15 --output /dev/null \
+        --write-out '%{redirect_url}' "$link")
+    [[ $back == http://127.0.0.1:*/callback\?* ]] || fail "the sign-in page sent back to: $back"
+    wrong=$(sed -E 's/([?&]state=)[^&]*/\1not-this-sign-in/' <<<"$back")
+    echo "$wrong" >&7
+    wait_for 30 log_has "$work/signin.err" "state mismatch" ||
+        fail "an address of another sign-in was not refused: $(cat "$work/signin.err")"
+    echo "$back" >&7
+    exec 7>&-
+    wait "$signin_pid"
+    signin_code=$?
+    cat "$work/signin.out" "$work/signin.err" >>"$work/commands.log"
+    [[ $signin_code == 0 ]] || fail "sign-in exited with $signin_code: $(cat "$work/signin.err")"
+    grep -q "^Signed in" "$work/signin.out" || fail "sign-in did not say it signed in"
+}
 
 # Runs a command of the program: its output in $work/cmd.out, its exit code in $code.
 run() { # arguments...
@@ -216,8 +248,10 @@ expect 0 sign-out -- "Signed out"
 expect 0 status -- "Signed in: no"
 token=$(secret-tool lookup user quorvel_desktop.sandbox.access_token 2>/dev/null)
 [[ -z $token ]] || fail "the tokens are still in the keyring after sign-out"
-# Signing in again from the command line: the service's browser ($BROWSER) finishes it.
-expect 0 sign-in --
+# Signing in again from the command line, with the browser on "another machine": the link is
+# visited there (curl, the redirect not followed) and the address it was sent back to pasted.
+# An address of another sign-in first: refused, and the sign-in goes on waiting.
+paste_sign_in
 signed_in_again() { run status && grep -q "^Signed in as: " "$work/cmd.out"; }
 wait_for 60 signed_in_again || fail "sign-in did not sign the service in again"
 
@@ -248,7 +282,8 @@ wait_for 60 log_has "$work/nobrowser.log" "To sign in, open this link" ||
 grep -qE "open this link .*: http://127\.0\.0\.1:[0-9]+/" "$work/nobrowser.log" ||
     fail "the link is not the fake service's: $(grep -F link "$work/nobrowser.log")"
 expect 0 status -- "Signed in: no" "Sign-in link: http://127.0.0.1:"
-expect 0 sign-in -- "To sign in, open this link in a browser: http://127.0.0.1:"
+paste_sign_in
+expect 0 status -- "Signed in as: "
 kill -TERM "$app_pid"
 wait "$app_pid"
 status=$?
