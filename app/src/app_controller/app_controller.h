@@ -16,6 +16,7 @@
 #include "poller/print_event.h"
 #include "printing/fax_printer.h"
 #include "printing/page_stamp.h"
+#include "routing/route_command.h"
 #include "settings/app_settings.h"
 #include "settings/settings_store.h"
 
@@ -149,6 +150,17 @@ public:
     QCoro::Task<> setStartAtLogin(bool enabled);
     QCoro::Task<> openLoginItemsSettings();
     QCoro::Task<> refreshLoginItem();
+
+    // --- routing (route_commands.cpp). Each saves the settings and raises Error when the
+    // write fails; a rule's printer must be installed, else Error says so and nothing changes.
+    // Rules are numbered from 0 here; RouteCommand numbers them from 1 as `route list` shows.
+    QCoro::Task<> setRoutes(QList<RouteRule> rules);
+    QCoro::Task<> addRoute(RouteRule rule);
+    QCoro::Task<> removeRoute(int index);
+    QCoro::Task<> moveRoute(int from, int to);
+    // `quorvel-connect route …`: runs the command and returns what it prints (`list`, and
+    // after a change the rules as they are now). Raises Error with the reason otherwise.
+    QCoro::Task<QString> runRouteCommand(RouteCommand command);
 
     // --- a fax of the Recent list, fetched from the service again by its id; a failure
     // shows in faxActionError, and the ledger's record of what printed never changes.

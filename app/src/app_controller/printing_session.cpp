@@ -168,6 +168,7 @@ QCoro::Task<> PrintingSession::_stop() {
     _autoPrinter.reset();
     _printerMissing = false;
     printerStatus.reset();
+    heldPrinters.clear();
     waitingCount = 0;
     _startFailure.reset();
     if (_connection) _connection->close();
@@ -238,6 +239,14 @@ QCoro::Task<> PrintingSession::_startPrinter() {
             .saveLedger = [store](const PrintLedger& saved) { return store->save(saved); },
             .schedule = _in.schedule,
             .printerId = [settings] { return settings->printerId; },
+            .routes = [settings] { return settings->routes; },
+            .onHeldChanged =
+                [self] {
+                    if (!self || !self->_autoPrinter) return;
+                    self->heldPrinters = self->_autoPrinter->heldPrinters();
+                    self->_updateState(std::nullopt);
+                    self->_changed();
+                },
             .onEvent =
                 [self](const PrintEvent& event) {
                     if (!self) return;
@@ -462,6 +471,23 @@ void PrintingSession::_updateState(std::optional<std::chrono::seconds> interval)
         state = SessionState::waitingForPrinter;
         stateReason = printerStatus->waitReason();
         statusText = QStringLiteral("Waiting for the printer: ") + *stateReason;
+    } else if (!heldPrinters.isEmpty()) {
+        // The other faxes print; these wait for their printer.
+        state = SessionState::waitingForPrinter;
+        QStringList parts;
+        int faxes = 0;
+        for (const AutoPrinter::HeldPrinter& held : heldPrinters) {
+            QString name = held.printerId;
+            for (const RouteRule& rule : settings.routes)
+                if (rule.printerId == held.printerId && rule.printerName) name = *rule.printerName;
+            parts << name + QStringLiteral(" (") + held.status.waitReason() + u')';
+            faxes += held.faxes;
+        }
+        stateReason = parts.join(QStringLiteral(", "));
+        statusText = QStringLiteral("Waiting for the printer: %1 — %2 %3 waiting")
+                         .arg(*stateReason)
+                         .arg(faxes)
+                         .arg(faxes == 1 ? QStringLiteral("fax") : QStringLiteral("faxes"));
     } else if (lastError) {
         state = SessionState::unreachable;
         stateReason = lastError;

@@ -2,6 +2,8 @@
 
 #include "common/error.h"
 
+#include <QDebug>
+
 #include <boost/json/value.hpp>
 
 namespace quorvel {
@@ -28,7 +30,65 @@ boost::json::string_view utf8(const QString& text, std::string& storage) {
     return storage;
 }
 
+QList<RouteRule> readRoutes(const boost::json::object& json) {
+    QList<RouteRule> rules;
+    const boost::json::value* value = json.if_contains("routes");
+    if (!value) return rules;
+    const boost::json::array* list = value->if_array();
+    if (!list) {
+        qWarning("The setting \"routes\" is not a list: no rule is used");
+        return rules;
+    }
+    for (const boost::json::value& item : *list) {
+        try {
+            rules.append(RouteRule::fromJson(item));
+        } catch (const MalformedDataError& e) {
+            qWarning().noquote() << "A routing rule is left out:" << e.message();
+        }
+    }
+    return rules;
+}
+
+QList<PrinterOptions> readPrinterOptions(const boost::json::object& json) {
+    QList<PrinterOptions> result;
+    const boost::json::value* value = json.if_contains("printerOptions");
+    if (!value) return result;
+    const boost::json::object* byPrinter = value->if_object();
+    if (!byPrinter) {
+        qWarning("The setting \"printerOptions\" is not an object: no job option is used");
+        return result;
+    }
+    for (const auto& [key, options] : *byPrinter) {
+        if (key.empty() || !options.is_object()) {
+            qWarning("A printer's job options are left out: not an object");
+            continue;
+        }
+        JobOptions read = JobOptions::fromJson(options.get_object());
+        if (!read.empty())
+            result.append({QString::fromUtf8(key.data(), qsizetype(key.size())), read});
+    }
+    return result;
+}
+
 } // namespace
+
+JobOptions AppSettings::jobOptions(const QString& printerId) const {
+    for (const PrinterOptions& entry : printerOptions)
+        if (entry.printerId == printerId) return entry.options;
+    return {};
+}
+
+void AppSettings::setJobOptions(const QString& printerId, const JobOptions& options) {
+    for (qsizetype i = 0; i < printerOptions.size(); ++i) {
+        if (printerOptions[i].printerId != printerId) continue;
+        if (options.empty())
+            printerOptions.removeAt(i);
+        else
+            printerOptions[i].options = options;
+        return;
+    }
+    if (!options.empty()) printerOptions.append({printerId, options});
+}
 
 AppSettings AppSettings::fromJson(const boost::json::object& json) {
     AppSettings settings;
@@ -37,6 +97,8 @@ AppSettings AppSettings::fromJson(const boost::json::object& json) {
     settings.paused = isLiteral(json, "paused", true);
     settings.stampPages = !isLiteral(json, "stampPages", false);
     settings.loginItemDefaulted = isLiteral(json, "loginItemDefaulted", true);
+    settings.routes = readRoutes(json);
+    settings.printerOptions = readPrinterOptions(json);
     return settings;
 }
 
@@ -48,6 +110,18 @@ boost::json::object AppSettings::toJson() const {
     json.emplace("paused", paused);
     json.emplace("stampPages", stampPages);
     json.emplace("loginItemDefaulted", loginItemDefaulted);
+    if (!routes.isEmpty()) {
+        boost::json::array list;
+        for (const RouteRule& rule : routes)
+            list.push_back(rule.toJson());
+        json.emplace("routes", std::move(list));
+    }
+    if (!printerOptions.isEmpty()) {
+        boost::json::object byPrinter;
+        for (const PrinterOptions& entry : printerOptions)
+            byPrinter.emplace(utf8(entry.printerId, storage), entry.options.toJson());
+        json.emplace("printerOptions", std::move(byPrinter));
+    }
     return json;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "routing/route_rules.h"
+
+#include <QList>
 #include <QString>
 
 #include <boost/json/object.hpp>
@@ -15,14 +18,24 @@ struct AppSettings {
     bool paused = false;
     bool stampPages = true;
     bool loginItemDefaulted = false;
+    // Tried in order before the chosen printer, which takes every fax no rule takes.
+    QList<RouteRule> routes;
+    // Job options the user chose, by printer.
+    QList<PrinterOptions> printerOptions;
+
+    // The options chosen for `printerId`; none when the user chose none.
+    JobOptions jobOptions(const QString& printerId) const;
+    void setJobOptions(const QString& printerId, const JobOptions& options);
 
     // Reads the settings file's object. Only the literal true turns "paused" and
     // "loginItemDefaulted" on and only the literal false turns "stampPages" off; unknown keys
     // are ignored. Throws MalformedDataError when "printerId" or "printerName" is present but
-    // not a string, so that the whole file is rejected.
+    // not a string, so that the whole file is rejected. A rule or a printer's options that
+    // cannot be read are left out with a warning, and the rest of the file kept.
     static AppSettings fromJson(const boost::json::object& json);
 
-    // Keys in file order; the printer keys only when present.
+    // Keys in file order; the printer keys only when present, "routes" and "printerOptions"
+    // only when there are some.
     boost::json::object toJson() const;
 
     friend bool operator==(const AppSettings&, const AppSettings&) = default;
