@@ -179,5 +179,61 @@ TEST_F(RoutingCupsTest, RouteCommandsChangeAndSaveTheRules) {
     EXPECT_EQ(controller->settings.routes, before);
 }
 
+// An attribute of a job as cupsd keeps it: its integer or its keyword.
+QString jobAttribute(int jobId, const char* name) {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr,
+                 QByteArray("ipp://localhost/jobs/" + QByteArray::number(jobId)).constData());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    QString value;
+    if (ipp_attribute_t* attr = response ? ippFindAttribute(response, name, IPP_TAG_ZERO) : nullptr)
+        value = ippGetValueTag(attr) == IPP_TAG_INTEGER
+                    ? QString::number(ippGetInteger(attr, 0))
+                    : QString::fromUtf8(ippGetString(attr, 0, nullptr));
+    ippDelete(response);
+    return value;
+}
+
+TEST_F(RoutingCupsTest, JobOptionsAreTheQueuesOwnChoicesAndReachTheJob) {
+    Queue duplex("route_duplex", u"Duplex"_s, Queue::Device::perJob);
+    ASSERT_TRUE(duplex.ok());
+    startWithCups();
+    runTask(controller->addRoute(
+        RouteRule::make(RouteMatch::senderExact, u"+15550004444"_s, duplex.name())));
+
+    const JobChoices choices = runTask(controller->jobChoices(duplex.name()));
+    EXPECT_EQ(choices.maxCopies, 99);
+    EXPECT_TRUE(choices.sides.contains(u"two-sided-long-edge"_s))
+        << choices.sides.join(u',').toStdString();
+    EXPECT_TRUE(choices.mediaSources.isEmpty()); // the PDF printer has one paper source
+    EXPECT_EQ(runTask(controller->jobChoices(u"No_Such_Queue"_s)), JobChoices{});
+
+    // Options the queue does not offer are refused and not saved.
+    for (const JobOptions& refused :
+         {JobOptions{.mediaSource = u"tray-2"_s}, JobOptions{.sides = u"three-sided"_s},
+          JobOptions{.copies = 100}})
+        EXPECT_THROW(runTask(controller->setJobOptions(duplex.name(), refused)), Error);
+    EXPECT_TRUE(controller->settings.printerOptions.isEmpty());
+
+    const JobOptions chosen{.copies = 2, .sides = u"two-sided-long-edge"_s};
+    runTask(controller->setJobOptions(duplex.name(), chosen));
+    EXPECT_EQ(controller->settings.jobOptions(duplex.name()), chosen);
+
+    addRoutedFax(u"duplex"_s, "user-1", "+15550004444");
+    addRoutedFax(u"plain"_s, "user-1", "+15550001111");
+    tick();
+    ASSERT_TRUE(printed({u"duplex"_s, u"plain"_s}));
+    const QList<Queue::Job> jobs = duplex.jobs();
+    ASSERT_EQ(jobs.size(), 1);
+    EXPECT_EQ(jobAttribute(jobs[0].id, "copies"), u"2"_s);
+    EXPECT_EQ(jobAttribute(jobs[0].id, "sides"), u"two-sided-long-edge"_s);
+    // The other printer's job keeps the queue's own settings.
+    const QList<Queue::Job> plain = front->jobs();
+    ASSERT_EQ(plain.size(), 1);
+    EXPECT_EQ(jobAttribute(plain[0].id, "copies"), u"1"_s);
+}
+
 } // namespace
 } // namespace quorvel::test

@@ -158,6 +158,12 @@ public:
     QCoro::Task<> addRoute(RouteRule rule);
     QCoro::Task<> removeRoute(int index);
     QCoro::Task<> moveRoute(int from, int to);
+    // What the printer offers of copies, two-sided and paper source; nothing when it cannot
+    // be asked.
+    QCoro::Task<JobChoices> jobChoices(QString printerId);
+    // Saves the options for the printer's jobs from now on; Error when the printer does not
+    // offer one of them. No option at all takes the printer back to its own settings.
+    QCoro::Task<> setJobOptions(QString printerId, JobOptions options);
     // `quorvel-connect route …`: runs the command and returns what it prints (`list`, and
     // after a change the rules as they are now). Raises Error with the reason otherwise.
     QCoro::Task<QString> runRouteCommand(RouteCommand command);

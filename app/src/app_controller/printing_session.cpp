@@ -240,6 +240,7 @@ QCoro::Task<> PrintingSession::_startPrinter() {
             .schedule = _in.schedule,
             .printerId = [settings] { return settings->printerId; },
             .routes = [settings] { return settings->routes; },
+            .jobOptions = [settings](const QString& id) { return settings->jobOptions(id); },
             .onHeldChanged =
                 [self] {
                     if (!self || !self->_autoPrinter) return;
@@ -303,11 +304,14 @@ QCoro::Task<QByteArray> PrintingSession::fetchFax(QString faxId) {
 
 QCoro::Task<> PrintingSession::printAgain(QString faxId) {
     const QPointer<PrintingSession> self(this);
-    const std::optional<QString> printerId = _in.settings->printerId;
-    if (!printerId) throw Error(QStringLiteral("Choose a printer first"));
+    if (!_in.settings->printerId) throw Error(QStringLiteral("Choose a printer first"));
     Fetched fetched = co_await _fetch(faxId);
     if (!self) co_return;
     const ReceivedFax fax = fetched.fax;
+    // Again on its route's printer, as the rules stand now.
+    const std::optional<QString> printerId = routePrinter(
+        _in.settings->routes, _in.settings->printerId, FaxOrigin{fax.userId, fax.fromNumber});
+    if (!printerId) throw Error(QStringLiteral("Choose a printer first"));
     PdfDocument pdf = fetched.pdf;
     if (_in.settings->stampPages) {
         try {
@@ -318,8 +322,8 @@ QCoro::Task<> PrintingSession::printAgain(QString faxId) {
         }
         if (!self) co_return;
     }
-    const Submission sent =
-        co_await _in.printer->printPdf(*printerId, std::move(pdf), AutoPrinter::jobName());
+    const Submission sent = co_await _in.printer->printPdfWithOptions(
+        *printerId, std::move(pdf), AutoPrinter::jobName(), _in.settings->jobOptions(*printerId));
     if (!self) co_return;
     if (sent.outcome == PrintOutcome::printerMissing)
         throw Error(QStringLiteral("The printer was not found"));

@@ -59,6 +59,29 @@ QCoro::Task<> AppController::moveRoute(int from, int to) {
     co_await setRoutes(std::move(rules));
 }
 
+QCoro::Task<JobChoices> AppController::jobChoices(QString printerId) {
+    try {
+        co_return co_await _printerAdapter->jobChoices(std::move(printerId));
+    } catch (...) {
+        co_return JobChoices{};
+    }
+}
+
+QCoro::Task<> AppController::setJobOptions(QString printerId, JobOptions options) {
+    const QPointer<AppController> self(this);
+    if (!options.empty()) {
+        const JobChoices offered = co_await jobChoices(printerId);
+        if (!self) co_return;
+        if (!offered.offers(options))
+            throw Error(
+                QStringLiteral("The printer \"%1\" does not offer these options").arg(printerId));
+    }
+    settings.setJobOptions(printerId, options);
+    co_await _saveSettings();
+    if (!self) co_return;
+    _changed();
+}
+
 QCoro::Task<QString> AppController::runRouteCommand(RouteCommand command) {
     const QPointer<AppController> self(this);
     switch (command.kind) {

@@ -437,7 +437,9 @@ QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, Statuses& statuses, IsCur
     Submission submission;
     std::optional<QString> refusal;
     try {
-        submission = co_await in.printer->printPdf(printerId, std::move(stamped.pdf), jobName());
+        submission = co_await in.printer->printPdfWithOptions(
+            printerId, std::move(stamped.pdf), jobName(),
+            in.jobOptions ? in.jobOptions(printerId) : JobOptions{});
     } catch (const Error& e) {
         refusal = e.message();
     } catch (...) {

@@ -58,6 +58,8 @@ public:
         std::function<std::optional<QString>()> printerId; // the chosen printer, asked anew
         // Tried in order before the chosen printer, asked anew (optional: none).
         std::function<QList<RouteRule>()> routes;
+        // The job options the user chose for a printer, asked for each job (optional: none).
+        std::function<JobOptions(const QString& printerId)> jobOptions;
         // A route printer that holds faxes, or no longer does (optional).
         std::function<void()> onHeldChanged;
         std::function<void(const PrintEvent&)> onEvent;

@@ -128,24 +128,4 @@ std::optional<QString> routePrinter(const QList<RouteRule>& rules,
     return defaultPrinter;
 }
 
-boost::json::object JobOptions::toJson() const {
-    boost::json::object object;
-    if (copies) object.emplace("copies", *copies);
-    if (sides) object.emplace("sides", json(*sides));
-    if (mediaSource) object.emplace("mediaSource", json(*mediaSource));
-    return object;
-}
-
-JobOptions JobOptions::fromJson(const boost::json::object& object) {
-    JobOptions options;
-    if (const boost::json::value* c = object.if_contains("copies"))
-        if (c->is_int64() && c->get_int64() >= 1 && c->get_int64() <= 99)
-            options.copies = int(c->get_int64());
-    if (const boost::json::value* s = object.if_contains("sides"))
-        if (s->is_string() && !s->get_string().empty()) options.sides = text(s->get_string());
-    if (const boost::json::value* m = object.if_contains("mediaSource"))
-        if (m->is_string() && !m->get_string().empty()) options.mediaSource = text(m->get_string());
-    return options;
-}
-
 } // namespace quorvel

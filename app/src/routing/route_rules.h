@@ -58,26 +58,4 @@ std::optional<QString> routePrinter(const QList<RouteRule>& rules,
                                     const std::optional<QString>& defaultPrinter,
                                     const FaxOrigin& origin);
 
-// The job options the user chose for one printer, each only where the queue offers it.
-struct JobOptions {
-    std::optional<int> copies;          // 1..99
-    std::optional<QString> sides;       // an IPP "sides" keyword the queue supports
-    std::optional<QString> mediaSource; // an IPP "media-source" keyword the queue supports
-
-    bool empty() const { return !copies && !sides && !mediaSource; }
-    boost::json::object toJson() const;
-    // Values of the wrong type or out of range are left out.
-    static JobOptions fromJson(const boost::json::object& json);
-
-    friend bool operator==(const JobOptions&, const JobOptions&) = default;
-};
-
-// Job options by printer id, in the order the user set them.
-struct PrinterOptions {
-    QString printerId;
-    JobOptions options;
-
-    friend bool operator==(const PrinterOptions&, const PrinterOptions&) = default;
-};
-
 } // namespace quorvel

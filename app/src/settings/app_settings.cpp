@@ -49,6 +49,36 @@ QList<RouteRule> readRoutes(const boost::json::object& json) {
     return rules;
 }
 
+boost::json::string jsonText(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    return boost::json::string(boost::json::string_view(utf8.constData(), size_t(utf8.size())));
+}
+
+boost::json::object jobOptionsJson(const JobOptions& options) {
+    boost::json::object json;
+    if (options.copies) json.emplace("copies", *options.copies);
+    if (options.sides) json.emplace("sides", jsonText(*options.sides));
+    if (options.mediaSource) json.emplace("mediaSource", jsonText(*options.mediaSource));
+    return json;
+}
+
+// Values of the wrong type or out of range are left out.
+JobOptions readJobOptions(const boost::json::object& json) {
+    JobOptions options;
+    const auto keyword = [&](std::string_view key) -> std::optional<QString> {
+        const boost::json::value* value = json.if_contains(key);
+        if (!value || !value->is_string() || value->get_string().empty()) return std::nullopt;
+        const boost::json::string& text = value->get_string();
+        return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    };
+    if (const boost::json::value* c = json.if_contains("copies"))
+        if (c->is_int64() && c->get_int64() >= 1 && c->get_int64() <= 999)
+            options.copies = int(c->get_int64());
+    options.sides = keyword("sides");
+    options.mediaSource = keyword("mediaSource");
+    return options;
+}
+
 QList<PrinterOptions> readPrinterOptions(const boost::json::object& json) {
     QList<PrinterOptions> result;
     const boost::json::value* value = json.if_contains("printerOptions");
@@ -63,7 +93,7 @@ QList<PrinterOptions> readPrinterOptions(const boost::json::object& json) {
             qWarning("A printer's job options are left out: not an object");
             continue;
         }
-        JobOptions read = JobOptions::fromJson(options.get_object());
+        JobOptions read = readJobOptions(options.get_object());
         if (!read.empty())
             result.append({QString::fromUtf8(key.data(), qsizetype(key.size())), read});
     }
@@ -119,7 +149,7 @@ boost::json::object AppSettings::toJson() const {
     if (!printerOptions.isEmpty()) {
         boost::json::object byPrinter;
         for (const PrinterOptions& entry : printerOptions)
-            byPrinter.emplace(utf8(entry.printerId, storage), entry.options.toJson());
+            byPrinter.emplace(utf8(entry.printerId, storage), jobOptionsJson(entry.options));
         json.emplace("printerOptions", std::move(byPrinter));
     }
     return json;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "printing/printing_service.h"
 #include "routing/route_rules.h"
 
 #include <QList>
@@ -10,6 +11,14 @@
 #include <optional>
 
 namespace quorvel {
+
+// The job options the user chose for one printer.
+struct PrinterOptions {
+    QString printerId;
+    JobOptions options;
+
+    friend bool operator==(const PrinterOptions&, const PrinterOptions&) = default;
+};
 
 // The user's settings. The controller holds one instance and changes its fields in place.
 struct AppSettings {
