@@ -5,6 +5,7 @@
 #include "ui/controls.h"
 #include "ui/event_text.h"
 #include "ui/menu_bar_model.h"
+#include "ui/routes_panel.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -153,6 +154,11 @@ HomePage::HomePage(QWidget* parent)
     });
     connect(_refreshPrinters, &QToolButton::clicked, this, &HomePage::refreshPrintersRequested);
 
+    _routes = new RoutesPanel(_printer.frame);
+    _routes->setObjectName(QStringLiteral("routes-panel"));
+    _printer.layout->addWidget(_routes);
+    connect(_routes, &RoutesPanel::routesChanged, this, &HomePage::routesChanged);
+
     _startAtLoginPart = new QWidget(_printer.frame);
     _startAtLoginPart->setObjectName(QStringLiteral("start-at-login-part"));
     auto* startLayout = new QVBoxLayout(_startAtLoginPart);
@@ -197,8 +203,8 @@ HomePage::HomePage(QWidget* parent)
     stampRow->setContentsMargins(0, 6, 0, 0);
     _printer.layout->addWidget(stampRow);
     connect(_stampPages, &ToggleSwitch::clicked, this, &HomePage::stampPagesChanged);
-    _printer.focusable = {_printerList, _refreshPrinters, _startAtLogin, _openLoginItems,
-                          _stampPages};
+    _printer.focusable = {_printerList, _refreshPrinters};
+    _printer.focusable << _routes->focusable() << _startAtLogin << _openLoginItems << _stampPages;
 
     // Status
     _status = _card(QStringLiteral("Status"));
@@ -361,6 +367,12 @@ void HomePage::_showPrinter(const HomeView& view) {
     else
         hint = QStringLiteral("Choose a printer");
     if (_printerList->placeholderText() != hint) _printerList->setPlaceholderText(hint);
+
+    // Rules route away from the chosen printer, so they come once there is one.
+    setShown(_routes, settings.printerId.has_value());
+    if (settings.printerId)
+        _routes->setRules(settings.routes, _printers,
+                          settings.printerName.value_or(*settings.printerId));
 
     _showStartAtLogin(view);
     setChecked(_stampPages, settings.stampPages);
