@@ -1187,7 +1187,9 @@ TEST_F(AutoPrinterTest, AStoppedRoutePrinterHoldsOnlyItsFaxesEvenBeforeTheSender
     ReceivedFax local = fax("local", T0 - 1min);
     local.fromNumber = u"+1 (415) 555-0100"_s;
     api->add(local);
-    api->add(fax("newyork", T0 - 2min));         // the sender: +1 (212)…, upstairs
+    ReceivedFax newyork = fax("newyork", T0 - 2min); // the sender rule: upstairs
+    newyork.fromNumber = u"+1 (212) 555-0100"_s;
+    api->add(newyork);
     api->add(fax("second", T0 - 3min, 2, "u2")); // the second inbox, upstairs
     printer->statusOf[upstairs] = PrinterStatus{.found = true, .stopped = true};
     poll();
@@ -1200,10 +1202,11 @@ TEST_F(AutoPrinterTest, AStoppedRoutePrinterHoldsOnlyItsFaxesEvenBeforeTheSender
     printer->jobs.clear();
     runTask(autoPrinter->follow([] { return true; }));
 
-    // The inbox rule needs nothing of the service; the sender rule needs the fax's detail,
-    // and a held fax is not downloaded.
+    // The sender rule comes first, so each fax's sender is asked for before it is routed;
+    // a held fax is not downloaded.
     EXPECT_EQ(api->count(u"detail:newyork"_s), 1);
-    EXPECT_EQ(api->count(u"detail:second"_s), 0);
+    EXPECT_EQ(api->count(u"detail:second"_s), 1);
+    EXPECT_EQ(api->count(u"fetchPdf:"_s + FakeInboxApi::downloadUrl(u"second"_s)), 0);
     EXPECT_EQ(api->count(u"fetchPdf:"_s + FakeInboxApi::downloadUrl(u"newyork"_s)), 0);
     EXPECT_EQ(state("newyork"), LedgerState::pending);
     EXPECT_EQ(entry("newyork").printAttempts, 0);

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScrollArea>
@@ -519,6 +520,60 @@ TEST_F(HomePageTest, EachControlReportsItsAction) {
     EXPECT_EQ(actions, (QStringList{u"signOut"_s, u"refreshPrinters"_s, u"choosePrinter front"_s,
                                     u"setStartAtLogin 0"_s, u"setStampPages 0"_s, u"setPaused 1"_s,
                                     u"setPaused 0"_s, u"openLoginItemsSettings"_s}));
+}
+
+TEST_F(HomePageTest, RoutingRulesAreShownInOrderAndEachChangeSendsTheWholeList) {
+    show(withoutPrinter());
+    EXPECT_FALSE(shows(&page, u"routes-panel"_s)); // rules come once there is a printer
+    EXPECT_FALSE(shows(&page, u"routes-toggle"_s));
+    show(withPrinter());
+    EXPECT_FALSE(shows(&page, u"routes-panel"_s)); // folded away while there are no rules
+    QTest::mouseClick(child<QPushButton>(&page, u"routes-toggle"_s), Qt::LeftButton);
+    EXPECT_TRUE(shows(&page, u"routes-panel"_s));
+
+    HomeView view = withPrinter();
+    const RouteRule boston =
+        RouteRule::make(RouteMatch::senderPrefix, u"+1617"_s, front.id, front.name);
+    const RouteRule second =
+        RouteRule::make(RouteMatch::inbox, u"user-2"_s, u"gone"_s, u"Old printer"_s);
+    view.settings.routes = {boston, second};
+    show(view);
+    EXPECT_EQ(visibleTexts(&page, u"route-match"_s),
+              (QStringList{u"1. Sender starts with +1617"_s, u"2. Inbox user-2"_s}));
+    // An installed printer by its listed name; a missing one by the name it was saved with.
+    EXPECT_EQ(visibleTexts(&page, u"route-target"_s),
+              (QStringList{u"→ Front desk"_s, u"→ Old printer"_s}));
+    EXPECT_EQ(text(u"routes-default"_s), u"Faxes no rule takes print on Office LaserJet."_s);
+
+    QList<QList<RouteRule>> sent;
+    QObject::connect(&page, &HomePage::routesChanged,
+                     [&](const QList<RouteRule>& rules) { sent << rules; });
+    const auto buttons = [&](const QString& name) {
+        return test::visibleInOrder<QPushButton>(&page, name);
+    };
+    EXPECT_FALSE(buttons(u"route-up"_s)[0]->isEnabled());
+    EXPECT_FALSE(buttons(u"route-down"_s)[1]->isEnabled());
+    EXPECT_EQ(buttons(u"route-down"_s)[0]->accessibleName(), u"Move rule 1 down"_s);
+    QTest::mouseClick(buttons(u"route-down"_s)[0], Qt::LeftButton);
+    QTest::mouseClick(buttons(u"route-remove"_s)[1], Qt::LeftButton);
+
+    // A number that is not one says so and sends nothing; a good one is added at the end.
+    auto* value = child<QLineEdit>(&page, u"route-value"_s);
+    auto* printer = child<QComboBox>(&page, u"route-printer"_s);
+    printer->setCurrentIndex(1);
+    value->setText(u"front desk"_s);
+    QTest::mouseClick(child<QPushButton>(&page, u"route-add"_s), Qt::LeftButton);
+    EXPECT_TRUE(shows(&page, u"route-error"_s));
+    EXPECT_TRUE(text(u"route-error"_s).contains(u"is not a fax number"_s));
+    value->setFocus();
+    value->setText(u"+1 212 555 0100"_s);
+    QTest::keyClick(value, Qt::Key_Return);
+    EXPECT_FALSE(shows(&page, u"route-error"_s));
+    EXPECT_TRUE(value->text().isEmpty());
+
+    const RouteRule added =
+        RouteRule::make(RouteMatch::senderPrefix, u"+12125550100"_s, front.id, front.name);
+    EXPECT_EQ(sent, (QList<QList<RouteRule>>{{second, boston}, {boston}, {boston, second, added}}));
 }
 
 TEST_F(HomePageTest, ShowingTheSameSelectionAgainReportsNothing) {

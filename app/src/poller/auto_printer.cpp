@@ -201,6 +201,14 @@ QCoro::Task<> AutoPrinter::Core::_poll(IsCurrent isCurrent, bool readInbox) {
             }
         }
         co_await _printOne(ref, statuses, isCurrent);
+        // Its detail named a printer that cannot print: held there too.
+        const LedgerEntry* entry = in.ledger->at(ref);
+        const std::optional<QString> printer = _route(ref);
+        const bool waits =
+            entry && (entry->state == LedgerState::pending || entry->state == LedgerState::retry);
+        if (printer && waits && statuses.contains(*printer) &&
+            !statuses.value(*printer).canTakeJobs())
+            ++held[*printer];
     }
     QList<HeldPrinter> nowHeld;
     for (auto it = held.cbegin(); it != held.cend(); ++it)

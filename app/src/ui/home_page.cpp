@@ -148,6 +148,10 @@ HomePage::HomePage(QWidget* parent)
     listRow->setSpacing(4);
     listRow->addWidget(_printerList, 1);
     listRow->addWidget(_refreshPrinters, 0);
+    _routesToggle = appearance::button(QStringLiteral("Routing rules"),
+                                       appearance::ButtonKind::text, _printer.frame);
+    _routesToggle->setObjectName(QStringLiteral("routes-toggle"));
+    listRow->addWidget(_routesToggle, 0);
     _printer.layout->addLayout(listRow);
     connect(_printerList, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < _printers.size()) Q_EMIT printerChosen(_printers[index]);
@@ -158,6 +162,11 @@ HomePage::HomePage(QWidget* parent)
     _routes->setObjectName(QStringLiteral("routes-panel"));
     _printer.layout->addWidget(_routes);
     connect(_routes, &RoutesPanel::routesChanged, this, &HomePage::routesChanged);
+    _routes->hide();
+    connect(_routesToggle, &QPushButton::clicked, this, [this] {
+        _routesOpen = !_routesOpen;
+        setShown(_routes, _routesOpen);
+    });
 
     _startAtLoginPart = new QWidget(_printer.frame);
     _startAtLoginPart->setObjectName(QStringLiteral("start-at-login-part"));
@@ -203,7 +212,7 @@ HomePage::HomePage(QWidget* parent)
     stampRow->setContentsMargins(0, 6, 0, 0);
     _printer.layout->addWidget(stampRow);
     connect(_stampPages, &ToggleSwitch::clicked, this, &HomePage::stampPagesChanged);
-    _printer.focusable = {_printerList, _refreshPrinters};
+    _printer.focusable = {_printerList, _refreshPrinters, _routesToggle};
     _printer.focusable << _routes->focusable() << _startAtLogin << _openLoginItems << _stampPages;
 
     // Status
@@ -368,8 +377,11 @@ void HomePage::_showPrinter(const HomeView& view) {
         hint = QStringLiteral("Choose a printer");
     if (_printerList->placeholderText() != hint) _printerList->setPlaceholderText(hint);
 
-    // Rules route away from the chosen printer, so they come once there is one.
-    setShown(_routes, settings.printerId.has_value());
+    // Rules route away from the chosen printer, so they come once there is one; without any
+    // they stay folded away until the user opens them.
+    setShown(_routesToggle, settings.printerId.has_value());
+    if (!settings.routes.isEmpty()) _routesOpen = true;
+    setShown(_routes, settings.printerId.has_value() && _routesOpen);
     if (settings.printerId)
         _routes->setRules(settings.routes, _printers,
                           settings.printerName.value_or(*settings.printerId));

@@ -112,6 +112,8 @@ private:
     QToolButton* _refreshPrinters = nullptr;
     QList<PrinterInfo> _printers; // as listed in _printerList
     RoutesPanel* _routes = nullptr;
+    QPushButton* _routesToggle = nullptr; // opens the rules while there are none
+    bool _routesOpen = false;
     QWidget* _startAtLoginPart = nullptr;
     QCheckBox* _startAtLogin = nullptr;
     QWidget* _approvalRow = nullptr;

@@ -64,6 +64,7 @@ RoutesPanel::RoutesPanel(QWidget* parent)
     _value->setObjectName(QStringLiteral("route-value"));
     _value->setAccessibleName(QStringLiteral("Number or inbox"));
     _value->setPlaceholderText(QStringLiteral("+1617"));
+    _value->setMinimumWidth(80);
     _printer = new PrinterList(this);
     _printer->setObjectName(QStringLiteral("route-printer"));
     _printer->setAccessibleName(QStringLiteral("Rule's printer"));
@@ -74,19 +75,25 @@ RoutesPanel::RoutesPanel(QWidget* parent)
     // accessible name is its value).
     QLabel* when = appearance::label(QStringLiteral("When"), TextRole::body, this);
     when->setObjectName(QStringLiteral("route-when"));
+    when->setAccessibleName(QStringLiteral("New rule's kind"));
     when->setBuddy(_kind);
     QLabel* printOn = appearance::label(QStringLiteral("print on"), TextRole::body, this);
     printOn->setObjectName(QStringLiteral("route-print-on"));
+    printOn->setAccessibleName(QStringLiteral("New rule's printer"));
     printOn->setBuddy(_printer);
+    // Two lines, so that the card keeps the window's width.
     auto* addRow = new QHBoxLayout;
     addRow->setSpacing(6);
     addRow->addWidget(when, 0);
     addRow->addWidget(_kind, 0);
     addRow->addWidget(_value, 1);
-    addRow->addWidget(printOn, 0);
-    addRow->addWidget(_printer, 1);
-    addRow->addWidget(_addButton, 0);
     layout->addLayout(addRow);
+    auto* targetRow = new QHBoxLayout;
+    targetRow->setSpacing(6);
+    targetRow->addWidget(printOn, 0);
+    targetRow->addWidget(_printer, 1);
+    targetRow->addWidget(_addButton, 0);
+    layout->addLayout(targetRow);
     _error = appearance::label(QString(), TextRole::error, this);
     _error->setObjectName(QStringLiteral("route-error"));
     _error->setWordWrap(true);
