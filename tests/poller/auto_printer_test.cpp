@@ -143,6 +143,7 @@ protected:
             .saveLedger = saves->function(),
             .schedule = schedule,
             .printerId = [this] { return chosenPrinter; },
+            .routes = [this] { return rules; },
             .onEvent =
                 [this](const PrintEvent& event) {
                     if (onEventCheck) onEventCheck();
@@ -203,6 +204,7 @@ protected:
     std::shared_ptr<PollSchedule> schedule = std::make_shared<PollSchedule>(T0 - 1h);
     std::shared_ptr<FakeLedgerSaves> saves = std::make_shared<FakeLedgerSaves>();
     std::optional<QString> chosenPrinter = office;
+    QList<RouteRule> rules;
     bool stampPages = true;
     bool current = true;
     QList<PrintEvent> events;           // as core() leaves them
@@ -1175,3 +1177,58 @@ TEST_F(AutoPrinterTest, RecoverPrunesAtOnce) {
 }
 
 } // namespace
+
+// --- Routing ---
+
+TEST_F(AutoPrinterTest, AStoppedRoutePrinterHoldsOnlyItsFaxesEvenBeforeTheSenderIsKnown) {
+    rules = {RouteRule::make(RouteMatch::senderPrefix, u"+1212"_s, upstairs),
+             RouteRule::make(RouteMatch::inbox, u"u2"_s, upstairs)};
+    seed();
+    ReceivedFax local = fax("local", T0 - 1min);
+    local.fromNumber = u"+1 (415) 555-0100"_s;
+    api->add(local);
+    ReceivedFax newyork = fax("newyork", T0 - 2min); // the sender rule: upstairs
+    newyork.fromNumber = u"+1 (212) 555-0100"_s;
+    api->add(newyork);
+    api->add(fax("second", T0 - 3min, 2, "u2")); // the second inbox, upstairs
+    printer->statusOf[upstairs] = PrinterStatus{.found = true, .stopped = true};
+    poll();
+    ASSERT_EQ(printer->jobs.size(), 1);
+    EXPECT_EQ(printer->jobs[0].printerId, office);
+    EXPECT_EQ(state("local"), LedgerState::printed);
+    // A new auto printer over the same ledger knows no sender until it asks.
+    forget();
+    autoPrinter = make();
+    printer->jobs.clear();
+    runTask(autoPrinter->follow([] { return true; }));
+
+    // The sender rule comes first, so each fax's sender is asked for before it is routed;
+    // a held fax is not downloaded.
+    EXPECT_EQ(api->count(u"detail:newyork"_s), 1);
+    EXPECT_EQ(api->count(u"detail:second"_s), 1);
+    EXPECT_EQ(api->count(u"fetchPdf:"_s + FakeInboxApi::downloadUrl(u"second"_s)), 0);
+    EXPECT_EQ(api->count(u"fetchPdf:"_s + FakeInboxApi::downloadUrl(u"newyork"_s)), 0);
+    EXPECT_EQ(state("newyork"), LedgerState::pending);
+    EXPECT_EQ(entry("newyork").printAttempts, 0);
+    EXPECT_EQ(state("second", "u2"), LedgerState::pending);
+    EXPECT_EQ(autoPrinter->heldPrinters(),
+              (QList<AutoPrinter::HeldPrinter>{
+                  {upstairs, PrinterStatus{.found = true, .stopped = true}, 2}}));
+    EXPECT_TRUE(autoPrinter->needsFollowing());
+
+    // Known now: the next look holds it without asking again, and it prints once the
+    // printer is back, on that printer, each fax once.
+    printer->statusOf.remove(upstairs);
+    runTask(autoPrinter->follow([] { return true; }));
+    EXPECT_EQ(api->count(u"detail:newyork"_s), 2); // the print's own fetch
+    QStringList where;
+    for (const auto& job : printer->jobs)
+        where << job.printerId;
+    where.sort();
+    EXPECT_EQ(where, (QStringList{upstairs, upstairs}));
+    EXPECT_EQ(state("newyork"), LedgerState::printed);
+    EXPECT_EQ(state("second", "u2"), LedgerState::printed);
+    EXPECT_TRUE(autoPrinter->heldPrinters().isEmpty());
+    for (const PrintEvent& event : fullEvents)
+        if (event.kind == PrintEventKind::printed) EXPECT_EQ(event.printerId, upstairs);
+}

@@ -115,6 +115,57 @@ TEST_F(SettingsStoreTest, ReadsFileByTheLiteralRulesAndRejectsWrongPrinterTypes)
     }
 }
 
+TEST(AppSettingsTest, RoutesAndJobOptionsRoundTripAfterTheOldKeys) {
+    AppSettings s = chosen("Office", "Office");
+    s.routes = {
+        RouteRule::make(RouteMatch::inbox, QStringLiteral("user-2"), QStringLiteral("Q2"),
+                        QStringLiteral("Second floor")),
+        RouteRule::make(RouteMatch::senderPrefix, QStringLiteral("+1 617"), QStringLiteral("Q3"))};
+    s.setJobOptions(QStringLiteral("Q2"),
+                    JobOptions{.copies = 2, .sides = QStringLiteral("two-sided-long-edge")});
+    EXPECT_EQ(boost::json::serialize(s.toJson()),
+              R"({"printerId":"Office","printerName":"Office","paused":false,"stampPages":true,)"
+              R"("loginItemDefaulted":false,"routes":[{"match":"inbox","value":"user-2",)"
+              R"("printerId":"Q2","printerName":"Second floor"},{"match":"senderPrefix",)"
+              R"("value":"+1617","printerId":"Q3"}],"printerOptions":{"Q2":{"copies":2,)"
+              R"("sides":"two-sided-long-edge"}}})");
+    EXPECT_EQ(AppSettings::fromJson(s.toJson()), s);
+    EXPECT_EQ(s.jobOptions(QStringLiteral("Q2")).copies, 2);
+    EXPECT_TRUE(s.jobOptions(QStringLiteral("Q3")).empty());
+    // Choosing no option at all takes the printer out of the file again.
+    s.setJobOptions(QStringLiteral("Q2"), JobOptions{});
+    s.routes.clear();
+    EXPECT_EQ(boost::json::serialize(s.toJson()),
+              R"({"printerId":"Office","printerName":"Office","paused":false,"stampPages":true,)"
+              R"("loginItemDefaulted":false})");
+}
+
+TEST_F(SettingsStoreTest, UnreadableRulesAreLeftOutAndTheRestOfTheFileKept) {
+    AppSettings expected = chosen("Office", "Office");
+    expected.paused = true;
+    expected.routes = {
+        RouteRule::make(RouteMatch::senderExact, QStringLiteral("+15550001111"),
+                        QStringLiteral("Q3")),
+    };
+    expected.printerOptions = {{QStringLiteral("Q3"), JobOptions{.copies = 3}}};
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(_path).path()));
+    writePlain(_path, R"({"printerId":"Office","printerName":"Office","paused":true,"routes":[)"
+                      R"({"match":"inbox","value":"","printerId":"Q2"},)"
+                      R"({"match":"sender","value":"+1 555 000 1111","printerId":"Q3"},)"
+                      R"({"match":"city","value":"x","printerId":"Q2"},7],)"
+                      R"("printerOptions":{"Q3":{"copies":3,"sides":5,"mediaSource":""},)"
+                      R"("Q4":{"copies":1000},"Q5":"duplex"}})");
+    EXPECT_EQ(runTask(_store.load()), expected);
+
+    // A "routes" that is not a list loses only the rules.
+    writePlain(_path, R"({"printerId":"Office","printerName":"Office","paused":true,)"
+                      R"("routes":{"match":"inbox"},"printerOptions":[1]})");
+    AppSettings withoutRules = expected;
+    withoutRules.routes.clear();
+    withoutRules.printerOptions.clear();
+    EXPECT_EQ(runTask(_store.load()), withoutRules);
+}
+
 // A FIFO would keep a plain open waiting for a writer forever.
 TEST_F(SettingsStoreTest, FolderOrFifoInPlaceOfTheFileGivesDefaultsWithoutBlocking) {
     ASSERT_TRUE(QDir().mkpath(QFileInfo(_path).path()));

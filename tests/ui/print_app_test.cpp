@@ -348,10 +348,10 @@ TEST_F(PrintAppTest, TheHomePagesControlsAndEventTimesHaveNames) {
         EXPECT_FALSE(qobject_cast<QAbstractScrollArea*>(stop)) << "a scroll area takes the focus";
         names << spokenName(stop);
     }
-    EXPECT_EQ(names, (QStringList{u"Sign out"_s, u"Printer"_s, u"Refresh printers"_s,
-                                  u"Start at login"_s, u"Open Startup Applications"_s,
-                                  u"Stamp sender and time on printed pages"_s, u"Check now"_s,
-                                  u"Pause"_s}));
+    EXPECT_EQ(names, (QStringList{
+                         u"Sign out"_s, u"Printer"_s, u"Refresh printers"_s, u"Routing rules"_s,
+                         u"Start at login"_s, u"Open Startup Applications"_s,
+                         u"Stamp sender and time on printed pages"_s, u"Check now"_s, u"Pause"_s}));
 }
 
 // --- each screen on a light and on a dark desktop: what it says, that every text on it can be

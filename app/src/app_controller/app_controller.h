@@ -17,6 +17,7 @@
 #include "poller/print_event.h"
 #include "printing/fax_printer.h"
 #include "printing/page_stamp.h"
+#include "routing/route_command.h"
 #include "settings/app_settings.h"
 #include "settings/settings_store.h"
 
@@ -173,6 +174,23 @@ public:
     QCoro::Task<> setStartAtLogin(bool enabled);
     QCoro::Task<> openLoginItemsSettings();
     QCoro::Task<> refreshLoginItem();
+
+    // --- routing (route_commands.cpp). Each saves the settings and raises Error when the
+    // write fails; a rule's printer must be installed, else Error says so and nothing changes.
+    // Rules are numbered from 0 here; RouteCommand numbers them from 1 as `route list` shows.
+    QCoro::Task<> setRoutes(QList<RouteRule> rules);
+    QCoro::Task<> addRoute(RouteRule rule);
+    QCoro::Task<> removeRoute(int index);
+    QCoro::Task<> moveRoute(int from, int to);
+    // What the printer offers of copies, two-sided and paper source; nothing when it cannot
+    // be asked.
+    QCoro::Task<JobChoices> jobChoices(QString printerId);
+    // Saves the options for the printer's jobs from now on; Error when the printer does not
+    // offer one of them. No option at all takes the printer back to its own settings.
+    QCoro::Task<> setJobOptions(QString printerId, JobOptions options);
+    // `quorvel-connect route …`: runs the command and returns what it prints (`list`, and
+    // after a change the rules as they are now). Raises Error with the reason otherwise.
+    QCoro::Task<QString> runRouteCommand(RouteCommand command);
 
     // --- a fax of the Recent list, fetched from the service again by its id; a failure
     // shows in faxActionError, and the ledger's record of what printed never changes.

@@ -195,6 +195,7 @@ QCoro::Task<> PrintingSession::_stop() {
     _autoPrinter.reset();
     _printerMissing = false;
     printerStatus.reset();
+    heldPrinters.clear();
     waitingCount = 0;
     _startFailure.reset();
     if (_connection) _connection->close();
@@ -265,6 +266,15 @@ QCoro::Task<> PrintingSession::_startPrinter() {
             .saveLedger = [store](const PrintLedger& saved) { return store->save(saved); },
             .schedule = _in.schedule,
             .printerId = [settings] { return settings->printerId; },
+            .routes = [settings] { return settings->routes; },
+            .jobOptions = [settings](const QString& id) { return settings->jobOptions(id); },
+            .onHeldChanged =
+                [self] {
+                    if (!self || !self->_autoPrinter) return;
+                    self->heldPrinters = self->_autoPrinter->heldPrinters();
+                    self->_updateState(std::nullopt);
+                    self->_changed();
+                },
             .onEvent =
                 [self](const PrintEvent& event) {
                     if (!self) return;
@@ -321,11 +331,14 @@ QCoro::Task<QByteArray> PrintingSession::fetchFax(QString faxId) {
 
 QCoro::Task<> PrintingSession::printAgain(QString faxId) {
     const QPointer<PrintingSession> self(this);
-    const std::optional<QString> printerId = _in.settings->printerId;
-    if (!printerId) throw Error(QStringLiteral("Choose a printer first"));
+    if (!_in.settings->printerId) throw Error(QStringLiteral("Choose a printer first"));
     Fetched fetched = co_await _fetch(faxId);
     if (!self) co_return;
     const ReceivedFax fax = fetched.fax;
+    // Again on its route's printer, as the rules stand now.
+    const std::optional<QString> printerId = routePrinter(
+        _in.settings->routes, _in.settings->printerId, FaxOrigin{fax.userId, fax.fromNumber});
+    if (!printerId) throw Error(QStringLiteral("Choose a printer first"));
     PdfDocument pdf = fetched.pdf;
     if (_in.settings->stampPages) {
         try {
@@ -336,8 +349,8 @@ QCoro::Task<> PrintingSession::printAgain(QString faxId) {
         }
         if (!self) co_return;
     }
-    const Submission sent =
-        co_await _in.printer->printPdf(*printerId, std::move(pdf), AutoPrinter::jobName());
+    const Submission sent = co_await _in.printer->printPdfWithOptions(
+        *printerId, std::move(pdf), AutoPrinter::jobName(), _in.settings->jobOptions(*printerId));
     if (!self) co_return;
     if (sent.outcome == PrintOutcome::printerMissing)
         throw Error(QStringLiteral("The printer was not found"));
@@ -510,6 +523,23 @@ void PrintingSession::_updateState(std::optional<std::chrono::seconds> interval)
         state = SessionState::waitingForPrinter;
         stateReason = printerStatus->waitReason();
         statusText = QStringLiteral("Waiting for the printer: ") + *stateReason;
+    } else if (!heldPrinters.isEmpty()) {
+        // The other faxes print; these wait for their printer.
+        state = SessionState::waitingForPrinter;
+        QStringList parts;
+        int faxes = 0;
+        for (const AutoPrinter::HeldPrinter& held : heldPrinters) {
+            QString name = held.printerId;
+            for (const RouteRule& rule : settings.routes)
+                if (rule.printerId == held.printerId && rule.printerName) name = *rule.printerName;
+            parts << name + QStringLiteral(" (") + held.status.waitReason() + u')';
+            faxes += held.faxes;
+        }
+        stateReason = parts.join(QStringLiteral(", "));
+        statusText = QStringLiteral("Waiting for the printer: %1 — %2 %3 waiting")
+                         .arg(*stateReason)
+                         .arg(faxes)
+                         .arg(faxes == 1 ? QStringLiteral("fax") : QStringLiteral("faxes"));
     } else if (lastError) {
         state = SessionState::unreachable;
         stateReason = lastError;

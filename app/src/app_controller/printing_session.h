@@ -84,6 +84,8 @@ public:
     QList<PrintEvent> events; // newest first, at most 20
     int waitingCount = 0;     // faxes due or under way
     std::optional<PrinterStatus> printerStatus;
+    // Routing rules' printers that hold their faxes (missing or cannot take jobs).
+    QList<AutoPrinter::HeldPrinter> heldPrinters;
 
     // --- set once by the owner
     std::function<void()> onChanged;

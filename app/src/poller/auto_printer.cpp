@@ -3,6 +3,8 @@
 #include "api/errors.h"
 #include "common/error.h"
 
+#include <QSet>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -52,13 +54,20 @@ public:
     std::optional<PrinterStatus> _printerStatus;
     std::optional<PollDone> _inFlight;
     std::optional<Instant> _lastPrune;
+    QList<HeldPrinter> _held;
 
 private:
+    // Printers' states within one poll, each asked once.
+    using Statuses = QHash<QString, PrinterStatus>;
+
     QCoro::Task<> _poll(IsCurrent isCurrent, bool readInbox);
     QCoro::Task<> _readInbox(IsCurrent isCurrent);
     QCoro::Task<> _followJobs(IsCurrent isCurrent);
     QCoro::Task<> _settle(FaxRef ref, JobStatus status);
-    QCoro::Task<> _printOne(FaxRef ref, QString printerId, IsCurrent isCurrent);
+    QCoro::Task<> _printOne(FaxRef ref, Statuses& statuses, IsCurrent isCurrent);
+    QCoro::Task<PrinterStatus> _statusOf(const QString& printerId, Statuses& statuses);
+    std::optional<QString> _route(const FaxRef& ref) const;
+    void _setHeld(QList<HeldPrinter> held);
     void _setStatus(const PrinterStatus& status);
     PrintEvent _faxEvent(PrintEventKind kind, const FaxRef& ref, Instant t) const;
     QCoro::Task<Stamped> _stamped(QByteArray pdf, ReceivedFax fax);
@@ -67,7 +76,17 @@ private:
 
     Instant _now() const { return in.clock->now(); }
     QCoro::Task<> _save() { return in.saveLedger(*in.ledger); }
-    bool _samePrinter(const QString& printerId) const { return in.printerId() == printerId; }
+    // Whether the fax still goes to `printerId`: the rules or the chosen printer may have
+    // changed while it was fetched.
+    bool _samePrinter(const FaxRef& ref, const QString& printerId) const {
+        return in.printerId() && _route(ref) == printerId;
+    }
+
+    // Who sent each fax and to which inbox, from the listings and details: what the sender
+    // rules need before a download. Only faxes that are due are kept.
+    QHash<QString, FaxOrigin> _origins;
+    // The printer each fax's job went to, for its events.
+    QHash<QString, QString> _jobPrinters;
 };
 
 AutoPrinter::AutoPrinter(Inputs inputs)
@@ -89,6 +108,7 @@ QCoro::Task<> AutoPrinter::follow(IsCurrent isCurrent) {
 
 bool AutoPrinter::needsFollowing() const {
     if (!_core->in.ledger->jobsUnderWay().isEmpty()) return true;
+    if (!_core->_held.isEmpty()) return true;
     const auto& status = _core->_printerStatus;
     return status && status->found && !status->canTakeJobs() &&
            !_core->in.ledger->due(_core->in.clock->now()).isEmpty();
@@ -100,6 +120,10 @@ int AutoPrinter::waitingCount() const {
 
 std::optional<PrinterStatus> AutoPrinter::printerStatus() const {
     return _core->_printerStatus;
+}
+
+QList<AutoPrinter::HeldPrinter> AutoPrinter::heldPrinters() const {
+    return _core->_held;
 }
 
 std::optional<AutoPrinter::PollDone> AutoPrinter::inFlight() const {
@@ -154,15 +178,74 @@ QCoro::Task<> AutoPrinter::Core::_poll(IsCurrent isCurrent, bool readInbox) {
     if (!isCurrent()) co_return;
 
     const QList<FaxRef> due = in.ledger->due(_now());
-    // Faxes wait while the printer is missing or its queue cannot take jobs (stopped,
+    QSet<QString> dueIds;
+    for (const FaxRef& ref : due)
+        dueIds.insert(ref.faxId);
+    _origins.removeIf([&](const auto& item) { return !dueIds.contains(item.key()); });
+
+    // Faxes wait while their printer is missing or its queue cannot take jobs (stopped,
     // rejecting): no job goes out, so no retry is spent, and they print once it is back.
-    if (due.isEmpty() || !status.canTakeJobs()) co_return;
+    // Each fax's printer is its route's, so one printer that cannot print holds only its own.
+    Statuses statuses{{*id, status}};
+    QHash<QString, int> held;
     for (const FaxRef& ref : due) {
         if (!isCurrent()) co_return;
-        if (!_samePrinter(*id)) co_return;
-        co_await _printOne(ref, *id, isCurrent);
-        if (_printerMissing.value_or(false)) co_return;
+        if (in.printerId() != id) co_return;
+        // Unknown before the fax's detail says who sent it; _printOne routes it then.
+        if (const std::optional<QString> printer = _route(ref)) {
+            const PrinterStatus target = co_await _statusOf(*printer, statuses);
+            if (!isCurrent()) co_return;
+            if (!target.canTakeJobs()) {
+                ++held[*printer];
+                continue;
+            }
+        }
+        co_await _printOne(ref, statuses, isCurrent);
+        // Its detail named a printer that cannot print: held there too.
+        const LedgerEntry* entry = in.ledger->at(ref);
+        const std::optional<QString> printer = _route(ref);
+        const bool waits =
+            entry && (entry->state == LedgerState::pending || entry->state == LedgerState::retry);
+        if (printer && waits && statuses.contains(*printer) &&
+            !statuses.value(*printer).canTakeJobs())
+            ++held[*printer];
     }
+    QList<HeldPrinter> nowHeld;
+    for (auto it = held.cbegin(); it != held.cend(); ++it)
+        if (it.key() != *id) nowHeld.append({it.key(), statuses.value(it.key()), it.value()});
+    std::sort(nowHeld.begin(), nowHeld.end(),
+              [](const HeldPrinter& a, const HeldPrinter& b) { return a.printerId < b.printerId; });
+    _setHeld(std::move(nowHeld));
+}
+
+QCoro::Task<PrinterStatus> AutoPrinter::Core::_statusOf(const QString& printerId,
+                                                        Statuses& statuses) {
+    if (const auto it = statuses.constFind(printerId); it != statuses.cend()) co_return *it;
+    const PrinterStatus status = co_await in.printer->printerStatus(printerId);
+    statuses.insert(printerId, status);
+    co_return status;
+}
+
+std::optional<QString> AutoPrinter::Core::_route(const FaxRef& ref) const {
+    const std::optional<QString> chosen = in.printerId();
+    if (!in.routes) return chosen;
+    const auto known = _origins.constFind(ref.faxId);
+    for (const RouteRule& rule : in.routes()) {
+        // The ledger keys a fax by its inbox's digest, so inbox rules need no listing.
+        if (rule.match == RouteMatch::inbox) {
+            if (identityDigest(rule.value) == ref.owner) return rule.printerId;
+            continue;
+        }
+        if (known == _origins.cend()) return std::nullopt;
+        if (routeMatches(rule, *known)) return rule.printerId;
+    }
+    return chosen;
+}
+
+void AutoPrinter::Core::_setHeld(QList<HeldPrinter> held) {
+    if (_held == held) return;
+    _held = std::move(held);
+    if (in.onHeldChanged) in.onHeldChanged();
 }
 
 QCoro::Task<> AutoPrinter::Core::_readInbox(IsCurrent isCurrent) {
@@ -180,6 +263,8 @@ QCoro::Task<> AutoPrinter::Core::_readInbox(IsCurrent isCurrent) {
                      [this](const ReceivedFax& fax) { return in.ledger->knows(fax.id); }))
         faxes = co_await in.api->list(firstListLimit);
     if (!isCurrent()) co_return;
+    for (const ReceivedFax& fax : faxes)
+        _origins.insert(fax.id, FaxOrigin{fax.userId, fax.fromNumber});
     in.schedule->recordFullList(t, unread);
     const Selection selection = in.ledger->select(faxes, listingTime(*in.api, t));
     co_await _save();
@@ -193,7 +278,12 @@ QCoro::Task<> AutoPrinter::Core::_readInbox(IsCurrent isCurrent) {
 }
 
 QCoro::Task<> AutoPrinter::Core::_followJobs(IsCurrent isCurrent) {
-    for (const FaxRef& ref : in.ledger->jobsUnderWay()) {
+    const QList<FaxRef> underWay = in.ledger->jobsUnderWay();
+    _jobPrinters.removeIf([&](const auto& item) {
+        return std::none_of(underWay.cbegin(), underWay.cend(),
+                            [&](const FaxRef& ref) { return ref.faxId == item.key(); });
+    });
+    for (const FaxRef& ref : underWay) {
         if (!isCurrent()) co_return;
         const LedgerEntry* entry = in.ledger->at(ref);
         if (!entry || !entry->jobId) continue;
@@ -257,29 +347,41 @@ PrintEvent AutoPrinter::Core::_faxEvent(PrintEventKind kind, const FaxRef& ref, 
         event.receivedAt = entry->receivedAt;
         event.jobId = entry->jobId;
     }
-    event.printerId = in.printerId();
+    const auto job = _jobPrinters.constFind(ref.faxId);
+    event.printerId = job != _jobPrinters.cend() ? std::optional<QString>(*job) : in.printerId();
     return event;
 }
 
-QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurrent isCurrent) {
+QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, Statuses& statuses, IsCurrent isCurrent) {
     // Fetch: detail and PDF. Any failure here but the end of the session is a failed download.
     std::optional<FaxDetail> detail;
     QByteArray downloaded;
-    bool abandoned = false;
     bool fetchFailed = false;
     try {
         detail = co_await in.api->detail(ref.faxId);
-        if (detail && detail->fax.status == kAbandoned) {
-            abandoned = true;
-        } else if (detail) {
-            if (!detail->fax.isPrintable() || !detail->downloadUrl)
-                throw ApiException(QStringLiteral("Fax not stored yet"));
-            downloaded = co_await in.api->fetchPdf(*detail->downloadUrl);
-        }
     } catch (const SignInRequired&) {
         throw;
     } catch (...) {
         fetchFailed = true;
+    }
+    const bool abandoned = !fetchFailed && detail && detail->fax.status == kAbandoned;
+    if (!fetchFailed && detail && !abandoned) {
+        _origins.insert(ref.faxId, FaxOrigin{detail->fax.userId, detail->fax.fromNumber});
+        // Its printer is known now: one that cannot print holds it before the download. A
+        // scheduler that does not answer raises, as for the chosen printer.
+        const std::optional<QString> target = _route(ref);
+        if (!target) co_return;
+        const PrinterStatus status = co_await _statusOf(*target, statuses);
+        if (!isCurrent() || !status.canTakeJobs()) co_return;
+        try {
+            if (!detail->fax.isPrintable() || !detail->downloadUrl)
+                throw ApiException(QStringLiteral("Fax not stored yet"));
+            downloaded = co_await in.api->fetchPdf(*detail->downloadUrl);
+        } catch (const SignInRequired&) {
+            throw;
+        } catch (...) {
+            fetchFailed = true;
+        }
     }
 
     if (abandoned) {
@@ -321,14 +423,17 @@ QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurr
         co_return;
     }
     const ReceivedFax fax = detail->fax;
+    const std::optional<QString> routed = _route(ref);
+    if (!routed) co_return;
+    const QString printerId = *routed;
     Stamped stamped = co_await _stamped(std::move(downloaded), fax);
-    // Not claimed yet: the fax stays due and the next poll prints it on the chosen printer.
-    if (!isCurrent() || !_samePrinter(printerId)) co_return;
+    // Not claimed yet: the fax stays due and the next poll prints it on its printer.
+    if (!isCurrent() || !_samePrinter(ref, printerId)) co_return;
 
     // The claim is on disk before the job leaves, so a crash from here on never prints twice.
     in.ledger->claim(ref);
     co_await _save();
-    if (!isCurrent() || !_samePrinter(printerId)) {
+    if (!isCurrent() || !_samePrinter(ref, printerId)) {
         in.ledger->release(ref);
         co_await _save();
         co_return;
@@ -340,19 +445,23 @@ QCoro::Task<> AutoPrinter::Core::_printOne(FaxRef ref, QString printerId, IsCurr
     Submission submission;
     std::optional<QString> refusal;
     try {
-        submission = co_await in.printer->printPdf(printerId, std::move(stamped.pdf), jobName());
+        submission = co_await in.printer->printPdfWithOptions(
+            printerId, std::move(stamped.pdf), jobName(),
+            in.jobOptions ? in.jobOptions(printerId) : JobOptions{});
     } catch (const Error& e) {
         refusal = e.message();
     } catch (...) {
     }
 
     const Instant t = _now();
+    _jobPrinters.insert(ref.faxId, printerId);
     switch (submission.outcome) {
     case PrintOutcome::printerMissing:
-        // Nothing was sent.
+        // Nothing was sent. The printer's other faxes of this poll wait too.
         in.ledger->release(ref);
         co_await _save();
-        _setMissing(true);
+        statuses.insert(printerId, PrinterStatus{});
+        if (in.printerId() == printerId) _setMissing(true);
         co_return;
     case PrintOutcome::printed: {
         if (stamped.problem)

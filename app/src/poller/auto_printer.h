@@ -8,6 +8,7 @@
 #include "poller/print_event.h"
 #include "printing/fax_printer.h"
 #include "printing/page_stamp.h"
+#include "routing/route_rules.h"
 
 #include <QByteArray>
 #include <QCoroTask>
@@ -55,6 +56,12 @@ public:
         SaveLedger saveLedger;
         std::shared_ptr<PollSchedule> schedule;            // shared with the controller
         std::function<std::optional<QString>()> printerId; // the chosen printer, asked anew
+        // Tried in order before the chosen printer, asked anew (optional: none).
+        std::function<QList<RouteRule>()> routes;
+        // The job options the user chose for a printer, asked for each job (optional: none).
+        std::function<JobOptions(const QString& printerId)> jobOptions;
+        // A route printer that holds faxes, or no longer does (optional).
+        std::function<void()> onHeldChanged;
         std::function<void(const PrintEvent&)> onEvent;
         std::shared_ptr<const Clock> clock;
     };
@@ -84,6 +91,16 @@ public:
     int waitingCount() const;
     // The chosen printer's state at the last look, if any.
     std::optional<PrinterStatus> printerStatus() const;
+
+    // A printer of a routing rule, other than the chosen one, that is missing or cannot take
+    // jobs, with the faxes it held at the last look. Only its faxes wait; the rest print.
+    struct HeldPrinter {
+        QString printerId;
+        PrinterStatus status;
+        int faxes = 0;
+        bool operator==(const HeldPrinter&) const = default;
+    };
+    QList<HeldPrinter> heldPrinters() const;
 
     // The poll in progress, if any.
     std::optional<PollDone> inFlight() const;

@@ -26,6 +26,17 @@ QCoro::Task<JobStatus> PrintingPackagePrinter::jobStatus(int jobId) {
 
 QCoro::Task<Submission> PrintingPackagePrinter::printPdf(QString printerId, PdfDocument pdf,
                                                          QString jobName) {
+    return printPdfWithOptions(std::move(printerId), std::move(pdf), std::move(jobName), {});
+}
+
+QCoro::Task<JobChoices> PrintingPackagePrinter::jobChoices(QString printerId) {
+    return _service.jobChoices(std::move(printerId));
+}
+
+QCoro::Task<Submission> PrintingPackagePrinter::printPdfWithOptions(QString printerId,
+                                                                    PdfDocument pdf,
+                                                                    QString jobName,
+                                                                    JobOptions options) {
     // A fresh listing every time: the printer may have been removed since the last look, and
     // the service may match names more loosely than the exact identifier the user chose.
     const QList<PrinterInfo> printers = co_await listPrinters();
@@ -33,8 +44,8 @@ QCoro::Task<Submission> PrintingPackagePrinter::printPdf(QString printerId, PdfD
         std::find_if(printers.cbegin(), printers.cend(),
                      [&](const PrinterInfo& printer) { return printer.id == printerId; });
     if (chosen == printers.cend()) co_return Submission{PrintOutcome::printerMissing, {}};
-    const std::optional<int> job =
-        co_await _service.printPdf(chosen->id, std::move(pdf), std::move(jobName));
+    const std::optional<int> job = co_await _service.printPdfWithOptions(
+        chosen->id, std::move(pdf), std::move(jobName), std::move(options));
     co_return job ? Submission{PrintOutcome::printed, job} : Submission{PrintOutcome::failed, {}};
 }
 

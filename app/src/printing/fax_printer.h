@@ -47,6 +47,17 @@ public:
                                              QString jobName) = 0;
     // Where a job sent by printPdf is now.
     virtual QCoro::Task<JobStatus> jobStatus(int jobId) = 0;
+    // printPdf with the user's job options; an adapter without options prints as printPdf.
+    virtual QCoro::Task<Submission> printPdfWithOptions(QString printerId, PdfDocument pdf,
+                                                        QString jobName, JobOptions options) {
+        (void)options;
+        return printPdf(std::move(printerId), std::move(pdf), std::move(jobName));
+    }
+    // What the printer offers of the job options.
+    virtual QCoro::Task<JobChoices> jobChoices(QString printerId) {
+        (void)printerId;
+        co_return JobChoices{};
+    }
 };
 
 // FaxPrinter over the platform printing service. Holds the service without owning it and
@@ -59,6 +70,9 @@ public:
     QCoro::Task<PrinterStatus> printerStatus(QString printerId) override;
     QCoro::Task<Submission> printPdf(QString printerId, PdfDocument pdf, QString jobName) override;
     QCoro::Task<JobStatus> jobStatus(int jobId) override;
+    QCoro::Task<Submission> printPdfWithOptions(QString printerId, PdfDocument pdf, QString jobName,
+                                                JobOptions options) override;
+    QCoro::Task<JobChoices> jobChoices(QString printerId) override;
 
 private:
     PrintingService& _service;

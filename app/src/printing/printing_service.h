@@ -27,6 +27,32 @@ struct ServicePrinter {
     bool isDefault = false;
 };
 
+// Job options the user chose for one printer, each only where the queue offers it; absent
+// ones leave the queue's own setting.
+struct JobOptions {
+    std::optional<int> copies;
+    std::optional<QString> sides;       // an IPP "sides" keyword, e.g. "two-sided-long-edge"
+    std::optional<QString> mediaSource; // an IPP "media-source" keyword, e.g. "tray-2"
+
+    bool empty() const { return !copies && !sides && !mediaSource; }
+    friend bool operator==(const JobOptions&, const JobOptions&) = default;
+};
+
+// What a queue offers of those options; an empty list (or maxCopies 1) offers nothing.
+struct JobChoices {
+    int maxCopies = 1;
+    QStringList sides;
+    QStringList mediaSources;
+
+    // Whether every option set in `options` is one offered here.
+    bool offers(const JobOptions& options) const {
+        return (!options.copies || (*options.copies >= 1 && *options.copies <= maxCopies)) &&
+               (!options.sides || sides.contains(*options.sides)) &&
+               (!options.mediaSource || mediaSources.contains(*options.mediaSource));
+    }
+    friend bool operator==(const JobChoices&, const JobChoices&) = default;
+};
+
 // Where a print job is, as the scheduler reports it (IPP job-state), or that the scheduler no
 // longer knows it.
 enum class JobState { pending, held, processing, stopped, completed, canceled, aborted, unknown };
@@ -82,6 +108,19 @@ public:
     virtual QCoro::Task<JobStatus> jobStatus(int jobId) = 0;
     // The printer's state; `found` false when no printer has this identifier.
     virtual QCoro::Task<PrinterStatus> printerStatus(QString printerId) = 0;
+
+    // printPdf with the user's job options for the printer. A service without options
+    // prints as printPdf does.
+    virtual QCoro::Task<std::optional<int>>
+    printPdfWithOptions(QString printerId, PdfDocument pdf, QString jobName, JobOptions options) {
+        (void)options;
+        return printPdf(std::move(printerId), std::move(pdf), std::move(jobName));
+    }
+    // What the printer offers of the job options; nothing for a service without options.
+    virtual QCoro::Task<JobChoices> jobChoices(QString printerId) {
+        (void)printerId;
+        co_return JobChoices{};
+    }
 };
 
 } // namespace quorvel

@@ -5,6 +5,7 @@
 #include "ui/controls.h"
 #include "ui/event_text.h"
 #include "ui/menu_bar_model.h"
+#include "ui/routes_panel.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -149,11 +150,25 @@ HomePage::HomePage(QWidget* parent)
     listRow->setSpacing(4);
     listRow->addWidget(_printerList, 1);
     listRow->addWidget(_refreshPrinters, 0);
+    _routesToggle = appearance::button(QStringLiteral("Routing rules"),
+                                       appearance::ButtonKind::text, _printer.frame);
+    _routesToggle->setObjectName(QStringLiteral("routes-toggle"));
+    listRow->addWidget(_routesToggle, 0);
     _printer.layout->addLayout(listRow);
     connect(_printerList, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < _printers.size()) Q_EMIT printerChosen(_printers[index]);
     });
     connect(_refreshPrinters, &QToolButton::clicked, this, &HomePage::refreshPrintersRequested);
+
+    _routes = new RoutesPanel(_printer.frame);
+    _routes->setObjectName(QStringLiteral("routes-panel"));
+    _printer.layout->addWidget(_routes);
+    connect(_routes, &RoutesPanel::routesChanged, this, &HomePage::routesChanged);
+    _routes->hide();
+    connect(_routesToggle, &QPushButton::clicked, this, [this] {
+        _routesOpen = !_routesOpen;
+        setShown(_routes, _routesOpen);
+    });
 
     _startAtLoginPart = new QWidget(_printer.frame);
     _startAtLoginPart->setObjectName(QStringLiteral("start-at-login-part"));
@@ -199,8 +214,8 @@ HomePage::HomePage(QWidget* parent)
     stampRow->setContentsMargins(0, 6, 0, 0);
     _printer.layout->addWidget(stampRow);
     connect(_stampPages, &ToggleSwitch::clicked, this, &HomePage::stampPagesChanged);
-    _printer.focusable = {_printerList, _refreshPrinters, _startAtLogin, _openLoginItems,
-                          _stampPages};
+    _printer.focusable = {_printerList, _refreshPrinters, _routesToggle};
+    _printer.focusable << _routes->focusable() << _startAtLogin << _openLoginItems << _stampPages;
 
     // Status
     _status = _card(QStringLiteral("Status"));
@@ -363,6 +378,15 @@ void HomePage::_showPrinter(const HomeView& view) {
     else
         hint = QStringLiteral("Choose a printer");
     if (_printerList->placeholderText() != hint) _printerList->setPlaceholderText(hint);
+
+    // Rules route away from the chosen printer, so they come once there is one; without any
+    // they stay folded away until the user opens them.
+    setShown(_routesToggle, settings.printerId.has_value());
+    if (!settings.routes.isEmpty()) _routesOpen = true;
+    setShown(_routes, settings.printerId.has_value() && _routesOpen);
+    if (settings.printerId)
+        _routes->setRules(settings.routes, _printers,
+                          settings.printerName.value_or(*settings.printerId));
 
     _showStartAtLogin(view);
     setChecked(_stampPages, settings.stampPages);

@@ -28,6 +28,7 @@ class QVBoxLayout;
 namespace quorvel {
 
 class PrinterList;
+class RoutesPanel;
 class TabularDigitsLabel;
 class ToggleSwitch;
 
@@ -72,6 +73,8 @@ Q_SIGNALS:
     void signOutRequested();
     void refreshPrintersRequested();
     void printerChosen(const quorvel::PrinterInfo& printer);
+    // The routing rules as the user changed them: the whole new list.
+    void routesChanged(const QList<quorvel::RouteRule>& rules);
     void startAtLoginChanged(bool enabled);
     void openLoginItemsRequested();
     void stampPagesChanged(bool stamp);
@@ -113,6 +116,9 @@ private:
     PrinterList* _printerList = nullptr;
     QToolButton* _refreshPrinters = nullptr;
     QList<PrinterInfo> _printers; // as listed in _printerList
+    RoutesPanel* _routes = nullptr;
+    QPushButton* _routesToggle = nullptr; // opens the rules while there are none
+    bool _routesOpen = false;
     QWidget* _startAtLoginPart = nullptr;
     QCheckBox* _startAtLogin = nullptr;
     QWidget* _approvalRow = nullptr;

@@ -94,6 +94,10 @@ QuorvelPrintApp::QuorvelPrintApp(AppController& controller, std::shared_ptr<cons
     connect(_home, &HomePage::printerChosen, this,
             run("choosing a printer",
                 [](AppController& c, const PrinterInfo& p) { return c.choosePrinter(p); }));
+    connect(_home, &HomePage::routesChanged, this,
+            run("changing the routing rules", [](AppController& c, const QList<RouteRule>& rules) {
+                return c.setRoutes(rules);
+            }));
     connect(_home, &HomePage::startAtLoginChanged, this,
             run("start at login",
                 [](AppController& c, bool enabled) { return c.setStartAtLogin(enabled); }));

@@ -97,18 +97,58 @@ QList<ServicePrinter> listDestinations(http_t* http) {
     return printers;
 }
 
-std::optional<int> submitPdf(CupsDeadlines deadlines, const QString& printerId,
-                             const PdfDocument& pdf, const QByteArray& title) {
-    const Connection connection(deadlines);
-    http_t* const http = connection.http;
-    // Found in the listing, by exact identifier: CUPS itself matches queue names ignoring
-    // case, and its lookup of one destination falls back on calls without a deadline.
-    const Destinations dests(http);
+// Found in the listing, by exact identifier: CUPS itself matches queue names ignoring case,
+// and its lookup of one destination falls back on calls without a deadline.
+const cups_dest_t* findDestination(const Destinations& dests, const QString& printerId) {
     const cups_dest_t* const found =
         std::find_if(dests.begin(), dests.end(),
                      [&](const cups_dest_t& dest) { return identifier(dest) == printerId; });
-    if (found == dests.end()) return std::nullopt;
-    const cups_dest_t* const dest = found;
+    return found == dests.end() ? nullptr : found;
+}
+
+JobChoices queryJobChoices(http_t* http, const QString& printerId) {
+    const Destinations dests(http);
+    const cups_dest_t* const dest = findDestination(dests, printerId);
+    if (!dest) return {};
+    cups_dinfo_t* const info = cupsCopyDestInfo(http, const_cast<cups_dest_t*>(dest));
+    if (!info) {
+        if (schedulerUnreachable()) throw schedulerError();
+        return {};
+    }
+    const auto releaseInfo = qScopeGuard([&] { cupsFreeDestInfo(info); });
+    const auto supported = [&](const char* option) {
+        return cupsFindDestSupported(http, const_cast<cups_dest_t*>(dest), info, option);
+    };
+    JobChoices choices;
+    if (ipp_attribute_t* copies = supported(CUPS_COPIES)) {
+        int upper = 1;
+        (void)ippGetRange(copies, 0, &upper);
+        // A fax wants a few copies at most; the queue's own limit is often 9999.
+        choices.maxCopies = std::clamp(upper, 1, 99);
+    }
+    const auto keywords = [&](const char* option) {
+        QStringList values;
+        if (ipp_attribute_t* attr = supported(option))
+            for (int i = 0; i < ippGetCount(attr); ++i)
+                values << QString::fromUtf8(ippGetString(attr, i, nullptr));
+        return values;
+    };
+    choices.sides = keywords(CUPS_SIDES);
+    // One side only is no choice.
+    if (choices.sides.size() < 2) choices.sides.clear();
+    choices.mediaSources = keywords(CUPS_MEDIA_SOURCE);
+    choices.mediaSources.removeAll(u"auto"_s);
+    return choices;
+}
+
+std::optional<int> submitPdf(CupsDeadlines deadlines, const QString& printerId,
+                             const PdfDocument& pdf, const QByteArray& title,
+                             const JobOptions& chosen) {
+    const Connection connection(deadlines);
+    http_t* const http = connection.http;
+    const Destinations dests(http);
+    const cups_dest_t* const dest = findDestination(dests, printerId);
+    if (!dest) return std::nullopt;
 
     // The destination's options carry the queue's (and the instance's) own settings, as lp
     // passes them.
@@ -121,6 +161,16 @@ std::optional<int> submitPdf(CupsDeadlines deadlines, const QString& printerId,
     // The whole page on the paper, whatever the queue's own setting: a fax page is often a
     // little longer than Letter, and cropping it would cut off the footer.
     optionCount = cupsAddOption("print-scaling", "fit", optionCount, &options);
+    // The user's choices for this printer over the queue's defaults.
+    if (chosen.copies)
+        optionCount = cupsAddOption(CUPS_COPIES, QByteArray::number(*chosen.copies).constData(),
+                                    optionCount, &options);
+    if (chosen.sides)
+        optionCount =
+            cupsAddOption(CUPS_SIDES, chosen.sides->toUtf8().constData(), optionCount, &options);
+    if (chosen.mediaSource)
+        optionCount = cupsAddOption(CUPS_MEDIA_SOURCE, chosen.mediaSource->toUtf8().constData(),
+                                    optionCount, &options);
 
     const int job = cupsCreateJob(http, dest->name, title.constData(), optionCount, options);
     if (job == 0) {
@@ -315,9 +365,27 @@ QCoro::Task<QList<ServicePrinter>> CupsPrintingService::printers() {
 
 QCoro::Task<std::optional<int>> CupsPrintingService::printPdf(QString printerId, PdfDocument pdf,
                                                               QString jobName) {
+    return printPdfWithOptions(std::move(printerId), std::move(pdf), std::move(jobName), {});
+}
+
+QCoro::Task<std::optional<int>> CupsPrintingService::printPdfWithOptions(QString printerId,
+                                                                         PdfDocument pdf,
+                                                                         QString jobName,
+                                                                         JobOptions options) {
     return runOffLoop(
         [deadlines = _deadlines, printerId = std::move(printerId), pdf = std::move(pdf),
-         title = jobName.toUtf8()] { return submitPdf(deadlines, printerId, pdf, title); },
+         title = jobName.toUtf8(), options = std::move(options)] {
+            return submitPdf(deadlines, printerId, pdf, title, options);
+        },
+        _cupsThread.get());
+}
+
+QCoro::Task<JobChoices> CupsPrintingService::jobChoices(QString printerId) {
+    return runOffLoop(
+        [deadlines = _deadlines, printerId = std::move(printerId)] {
+            const Connection connection(deadlines);
+            return queryJobChoices(connection.http, printerId);
+        },
         _cupsThread.get());
 }
 

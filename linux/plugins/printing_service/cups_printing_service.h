@@ -30,6 +30,10 @@ public:
                                              QString jobName) override;
     QCoro::Task<JobStatus> jobStatus(int jobId) override;
     QCoro::Task<PrinterStatus> printerStatus(QString printerId) override;
+    QCoro::Task<std::optional<int>> printPdfWithOptions(QString printerId, PdfDocument pdf,
+                                                        QString jobName,
+                                                        JobOptions options) override;
+    QCoro::Task<JobChoices> jobChoices(QString printerId) override;
 
 private:
     // libcups keeps per-thread state (last error, password callback): one thread for all calls.
