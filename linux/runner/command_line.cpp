@@ -10,6 +10,7 @@
 #include "keychain_secret_store.h"
 #include "printing_service/cups_printing_service.h"
 #include "private_file_secret_store.h"
+#include "routing/route_command.h"
 #include "settings/settings_store.h"
 #include "single_instance.h"
 
@@ -195,6 +196,74 @@ QCoro::Task<int> offlineSignOut(QString environmentName) {
     co_return control::ok;
 }
 
+// The rules in the stored settings; the copy that starts next routes by them.
+QCoro::Task<int> offlineRoute(QStringList words) {
+    const RouteCommand command = RouteCommand::parse(words);
+    SettingsStore store(settingsFile());
+    auto settings = std::make_shared<AppSettings>(co_await store.load());
+    const auto installed = [](const QList<ServicePrinter>& printers, const QString& id) {
+        return std::find_if(printers.cbegin(), printers.cend(),
+                            [&id](const ServicePrinter& p) { return p.id == id; });
+    };
+    const auto noRule = [&](int number) {
+        err() << (settings->routes.isEmpty()
+                      ? QStringLiteral("There are no rules")
+                      : QStringLiteral("There is no rule %1: the rules are 1 to %2")
+                            .arg(number)
+                            .arg(settings->routes.size()))
+              << Qt::endl;
+    };
+    switch (command.kind) {
+    case RouteCommand::Kind::list:
+        break;
+    case RouteCommand::Kind::add:
+    case RouteCommand::Kind::setDefault: {
+        const QString id =
+            command.kind == RouteCommand::Kind::add ? command.rule->printerId : command.printerId;
+        const QList<ServicePrinter> printers = co_await installedPrinters();
+        const auto found = installed(printers, id);
+        if (found == printers.cend()) {
+            err() << "No printer \"" << id << "\" is installed. See: quorvel-connect printers"
+                  << Qt::endl;
+            co_return control::noSuchPrinter;
+        }
+        if (command.kind == RouteCommand::Kind::add) {
+            RouteRule rule = *command.rule;
+            rule.printerName = found->name;
+            settings->routes.append(rule);
+        } else {
+            settings->printerId = found->id;
+            settings->printerName = found->name;
+        }
+        break;
+    }
+    case RouteCommand::Kind::remove:
+        if (command.index < 1 || command.index > settings->routes.size()) {
+            noRule(command.index);
+            co_return control::failed;
+        }
+        settings->routes.removeAt(command.index - 1);
+        break;
+    case RouteCommand::Kind::move:
+        for (const int number : {command.index, command.to}) {
+            if (number < 1 || number > settings->routes.size()) {
+                noRule(number);
+                co_return control::failed;
+            }
+        }
+        settings->routes.move(command.index - 1, command.to - 1);
+        break;
+    }
+    if (command.kind != RouteCommand::Kind::list) {
+        QDir().mkpath(QFileInfo(store.file()).absolutePath());
+        co_await store.save(settings);
+    }
+    out() << formatRoutes(settings->routes, settings->printerId) << Qt::flush;
+    if (command.kind != RouteCommand::Kind::list)
+        out() << "(Quorvel Connect is not running; it starts with these rules.)" << Qt::endl;
+    co_return control::ok;
+}
+
 // What a command does with no copy running; empty for one that needs the running copy.
 using Offline = std::function<QCoro::Task<int>(const Invocation&, const AppEnvironment&)>;
 
@@ -236,6 +305,19 @@ const std::map<QString, CommandInfo>& commands() {
           [](const Invocation&, const AppEnvironment& environment) {
               return offlineSignOut(environment.name());
           }}},
+        {QStringLiteral("route"),
+         {1, 4,
+          "route list | route add inbox|sender|sender-exact VALUE QUEUE | route remove N | "
+          "route move N M | route default QUEUE",
+          "The routing rules: by inbox or sender number to a printer, first match wins; the "
+          "default printer takes the rest.",
+          [](const Invocation& i, const AppEnvironment&) { return offlineRoute(i.arguments); }}},
+        {QStringLiteral("options"),
+         {1,
+          4,
+          "options QUEUE [copies=N] [sides=KEYWORD] [paper-source=KEYWORD] | options QUEUE none",
+          "A printer's job options: what its queue offers, or set them (running copy only).",
+          {}}},
         {QStringLiteral("sign-in"),
          {0,
           0,
@@ -334,6 +416,14 @@ Invocation Invocation::parse(const QStringList& arguments) {
                                .arg(QString::fromLatin1(found->second.usage));
     } else {
         invocation.kind = Kind::command;
+        // Words a command checks itself: wrong ones are a usage error before anything runs.
+        try {
+            if (invocation.command == u"route") RouteCommand::parse(invocation.arguments);
+            if (invocation.command == u"options") jobOptionWords(invocation.arguments);
+        } catch (const Error& e) {
+            invocation.kind = Kind::usageError;
+            invocation.error = e.message();
+        }
     }
     return invocation;
 }
@@ -356,7 +446,7 @@ QString helpText() {
                            "  2  wrong arguments\n"
                            "  3  Quorvel Connect is not running (status, and the commands\n"
                            "     that need the running copy)\n"
-                           "  4  no such printer (set-printer)\n");
+                           "  4  no such printer (set-printer, route, options)\n");
     return text;
 }
 

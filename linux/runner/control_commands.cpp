@@ -76,6 +76,47 @@ QStringList statusLines(const AppController& c, bool service, Instant now) {
     return lines;
 }
 
+QString jobOptionsUsage() {
+    return QStringLiteral("Usage: quorvel-connect options QUEUE [copies=N] [sides=KEYWORD] "
+                          "[paper-source=KEYWORD] | options QUEUE none");
+}
+
+std::optional<JobOptions> jobOptionWords(const QStringList& words) {
+    const auto refuse = [](const QString& why) {
+        throw MalformedDataError(why + u'\n' + jobOptionsUsage());
+    };
+    if (words.size() <= 1) return std::nullopt;
+    JobOptions options;
+    if (words.size() == 2 && words[1] == u"none") return options;
+    for (const QString& word : words.mid(1)) {
+        const QString key = word.section(u'=', 0, 0);
+        const QString value = word.section(u'=', 1);
+        if (!word.contains(u'=') || value.isEmpty())
+            refuse(QStringLiteral("\"%1\" is not NAME=VALUE").arg(word));
+        if (key == u"copies") {
+            bool number = false;
+            const int copies = value.toInt(&number);
+            if (!number || copies < 1) refuse(QStringLiteral("copies takes a number from 1"));
+            options.copies = copies;
+        } else if (key == u"sides") {
+            options.sides = value;
+        } else if (key == u"paper-source") {
+            options.mediaSource = value;
+        } else {
+            refuse(QStringLiteral("Unknown option \"%1\"").arg(key));
+        }
+    }
+    return options;
+}
+
+QString jobOptionsText(const JobOptions& options) {
+    QStringList parts;
+    if (options.copies) parts << QStringLiteral("copies=%1").arg(*options.copies);
+    if (options.sides) parts << QStringLiteral("sides=") + *options.sides;
+    if (options.mediaSource) parts << QStringLiteral("paper-source=") + *options.mediaSource;
+    return parts.isEmpty() ? QStringLiteral("none") : parts.join(u' ');
+}
+
 void addStationCommands(ControlServer& server, std::function<AppController*()> controller,
                         bool service) {
     // Each command finds the controller anew after every wait: it may be gone by then.
@@ -241,6 +282,79 @@ void addStationCommands(ControlServer& server, std::function<AppController*()> c
         talk.say(
             QStringLiteral("Signed in%1")
                 .arg(c->accountLabel() ? QStringLiteral(" as ") + *c->accountLabel() : QString()));
+        co_return control::ok;
+    });
+
+    server.add(QStringLiteral("route"), [ready](ControlConversation& talk) -> QCoro::Task<int> {
+        QPointer<AppController> c = ready();
+        if (!c) {
+            talk.error(stillStarting());
+            co_return control::failed;
+        }
+        RouteCommand command;
+        try {
+            command = RouteCommand::parse(talk.arguments());
+        } catch (const Error& e) {
+            talk.error(e.message());
+            co_return control::usage;
+        }
+        try {
+            const QString text = co_await c->runRouteCommand(command);
+            for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts))
+                talk.say(line);
+        } catch (...) {
+            talk.error(messageOf(std::current_exception()));
+            co_return control::failed;
+        }
+        co_return control::ok;
+    });
+
+    server.add(QStringLiteral("options"), [ready](ControlConversation& talk) -> QCoro::Task<int> {
+        QPointer<AppController> c = ready();
+        if (!c) {
+            talk.error(stillStarting());
+            co_return control::failed;
+        }
+        const QStringList words = talk.arguments();
+        const QString queue = words.value(0);
+        std::optional<JobOptions> options;
+        try {
+            options = jobOptionWords(words);
+        } catch (const Error& e) {
+            talk.error(e.message());
+            co_return control::usage;
+        }
+        co_await c->refreshPrinters();
+        if (!c) co_return control::failed;
+        if (std::none_of(c->printers.cbegin(), c->printers.cend(),
+                         [&queue](const PrinterInfo& p) { return p.id == queue; })) {
+            talk.error(QStringLiteral("No printer \"%1\" is installed. See: quorvel-connect "
+                                      "printers")
+                           .arg(queue));
+            co_return control::noSuchPrinter;
+        }
+        if (options) {
+            try {
+                co_await c->setJobOptions(queue, *options);
+            } catch (...) {
+                talk.error(messageOf(std::current_exception()));
+                co_return control::failed;
+            }
+            if (!c) co_return control::failed;
+        } else {
+            const JobChoices choices = co_await c->jobChoices(queue);
+            if (!c) co_return control::failed;
+            talk.say(QStringLiteral("Copies: 1 to %1").arg(choices.maxCopies));
+            talk.say(QStringLiteral("Sides: %1")
+                         .arg(choices.sides.isEmpty() ? QStringLiteral("not offered")
+                                                      : choices.sides.join(QStringLiteral(", "))));
+            talk.say(QStringLiteral("Paper sources: %1")
+                         .arg(choices.mediaSources.isEmpty()
+                                  ? QStringLiteral("not offered")
+                                  : choices.mediaSources.join(QStringLiteral(", "))));
+        }
+        talk.say(QStringLiteral("Chosen for %1: %2")
+                     .arg(queue, jobOptionsText(c->settings.jobOptions(queue))));
         co_return control::ok;
     });
 
