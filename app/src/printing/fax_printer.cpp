@@ -24,6 +24,20 @@ QCoro::Task<JobStatus> PrintingPackagePrinter::jobStatus(int jobId) {
     return _service.jobStatus(jobId);
 }
 
+QCoro::Task<SchedulerChanges> PrintingPackagePrinter::nextChanges() {
+    return _service.nextChanges();
+}
+
+QCoro::Task<SchedulerChanges> FaxPrinter::nextChanges() {
+    throw PrintingServiceError(QStringLiteral("The printers send no notifications"));
+    co_return {};
+}
+
+QCoro::Task<SchedulerChanges> PrintingService::nextChanges() {
+    throw PrintingServiceError(QStringLiteral("The printing service sends no notifications"));
+    co_return {};
+}
+
 QCoro::Task<Submission> PrintingPackagePrinter::printPdf(QString printerId, PdfDocument pdf,
                                                          QString jobName) {
     // A fresh listing every time: the printer may have been removed since the last look, and

@@ -47,6 +47,9 @@ public:
                                              QString jobName) = 0;
     // Where a job sent by printPdf is now.
     virtual QCoro::Task<JobStatus> jobStatus(int jobId) = 0;
+    // The scheduler's next notifications, as PrintingService::nextChanges; this default has
+    // none and raises PrintingServiceError, so the caller polls.
+    virtual QCoro::Task<SchedulerChanges> nextChanges();
 };
 
 // FaxPrinter over the platform printing service. Holds the service without owning it and
@@ -59,6 +62,7 @@ public:
     QCoro::Task<PrinterStatus> printerStatus(QString printerId) override;
     QCoro::Task<Submission> printPdf(QString printerId, PdfDocument pdf, QString jobName) override;
     QCoro::Task<JobStatus> jobStatus(int jobId) override;
+    QCoro::Task<SchedulerChanges> nextChanges() override;
 
 private:
     PrintingService& _service;

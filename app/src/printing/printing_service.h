@@ -65,6 +65,17 @@ struct PrinterStatus {
     bool operator==(const PrinterStatus&) const = default;
 };
 
+// What changed at the scheduler, as its own notifications tell it.
+struct SchedulerChanges {
+    bool printerList = false; // a printer was added, deleted or modified (e.g. renamed)
+    QStringList printers;     // printers whose state changed (stopped, accepting, reasons)
+    QList<int> jobs;          // jobs whose state changed, or that ended
+    bool missed = false;      // some notifications were lost: look at everything again
+
+    bool empty() const { return !printerList && printers.isEmpty() && jobs.isEmpty() && !missed; }
+    bool operator==(const SchedulerChanges&) const = default;
+};
+
 // The platform printing plug-in. Owned by the host, used from the event loop only; its
 // blocking work runs off that thread. Failures of the service raise PrintingServiceError.
 class PrintingService {
@@ -82,6 +93,11 @@ public:
     virtual QCoro::Task<JobStatus> jobStatus(int jobId) = 0;
     // The printer's state; `found` false when no printer has this identifier.
     virtual QCoro::Task<PrinterStatus> printerStatus(QString printerId) = 0;
+    // Waits for the scheduler's next notifications, for at most about half a minute (then
+    // returns none); the first call subscribes and returns at once, and nothing after it is
+    // missed. Raises PrintingServiceError when the scheduler sends none: the caller then
+    // polls. One waits at a time. This default sends none.
+    virtual QCoro::Task<SchedulerChanges> nextChanges();
 };
 
 } // namespace quorvel
