@@ -16,6 +16,7 @@
 #include "poller/print_event.h"
 #include "printing/fax_printer.h"
 #include "printing/page_stamp.h"
+#include "printing/scheduler_watch.h"
 #include "settings/app_settings.h"
 #include "settings/settings_store.h"
 
@@ -77,6 +78,9 @@ public:
         std::shared_ptr<Timers> timers;            // QtTimers
         std::optional<QString> dataDirectory;      // QStandardPaths::AppDataLocation
         std::optional<AppEnvironment> environment; // AppEnvironment::prod()
+        // How often jobs and the printer are looked at while the scheduler's notifications
+        // do not work; 5 s.
+        std::optional<std::chrono::milliseconds> followInterval;
 
         // Window, notification and login item through the host over the system channel.
         void useSystemChannel(const MethodChannel& channel);
@@ -183,6 +187,7 @@ private:
     void _numbersEnded();
     void _notifyAttention(const PrintEvent& event);
     QCoro::Task<> _followPrinterList();
+    void _schedulerChanged(const SchedulerChanges& changes);
     QCoro::Task<> _defaultLoginItemOn();
     QCoro::Task<> _chooseDefaultPrinter();
     // Opens `url` in the browser; when that fails, shows it as `signInLink` instead.
@@ -210,6 +215,9 @@ private:
     std::optional<QUrl> _authorizeUrl;
     std::optional<CancelSignal> _signInCancel;
     std::shared_ptr<FaxPrinter> _printerAdapter;
+    // The printer list and the session follow the scheduler's notifications; without them,
+    // the list is read again after every poll of the inbox.
+    std::unique_ptr<SchedulerWatch> _watch;
     std::shared_ptr<PageStamper> _stamper;
     std::shared_ptr<TokenStore> _tokenStore;
     std::shared_ptr<LoginItem> _loginItem;

@@ -29,12 +29,12 @@ QCoro::Task<SchedulerChanges> PrintingPackagePrinter::nextChanges() {
 }
 
 QCoro::Task<SchedulerChanges> FaxPrinter::nextChanges() {
-    throw PrintingServiceError(QStringLiteral("The printers send no notifications"));
+    throw NotificationsUnsupported(QStringLiteral("The printers send no notifications"));
     co_return {};
 }
 
 QCoro::Task<SchedulerChanges> PrintingService::nextChanges() {
-    throw PrintingServiceError(QStringLiteral("The printing service sends no notifications"));
+    throw NotificationsUnsupported(QStringLiteral("The printing service sends no notifications"));
     co_return {};
 }
 

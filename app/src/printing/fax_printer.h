@@ -48,7 +48,7 @@ public:
     // Where a job sent by printPdf is now.
     virtual QCoro::Task<JobStatus> jobStatus(int jobId) = 0;
     // The scheduler's next notifications, as PrintingService::nextChanges; this default has
-    // none and raises PrintingServiceError, so the caller polls.
+    // none and raises NotificationsUnsupported, so the caller polls.
     virtual QCoro::Task<SchedulerChanges> nextChanges();
 };
 

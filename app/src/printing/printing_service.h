@@ -20,6 +20,12 @@ public:
     using Error::Error;
 };
 
+// The printing service sends no notifications of its own: its users poll.
+class NotificationsUnsupported : public PrintingServiceError {
+public:
+    using PrintingServiceError::PrintingServiceError;
+};
+
 // One printer as the printing service reports it.
 struct ServicePrinter {
     QString id;   // the service's identifier, matched exactly
@@ -95,8 +101,8 @@ public:
     virtual QCoro::Task<PrinterStatus> printerStatus(QString printerId) = 0;
     // Waits for the scheduler's next notifications, for at most about half a minute (then
     // returns none); the first call subscribes and returns at once, and nothing after it is
-    // missed. Raises PrintingServiceError when the scheduler sends none: the caller then
-    // polls. One waits at a time. This default sends none.
+    // missed. Raises PrintingServiceError when the scheduler sends none now: the caller then
+    // polls. One waits at a time. This default sends none (NotificationsUnsupported).
     virtual QCoro::Task<SchedulerChanges> nextChanges();
 };
 

@@ -438,25 +438,24 @@ bool fetchEvents(http_t* http, cups::Watch& watch, SchedulerChanges& changes) {
 SchedulerChanges waitForChanges(CupsDeadlines deadlines, cups::Watch& watch) {
     const auto end = std::chrono::steady_clock::now() + watchRound;
     SchedulerChanges changes;
+    // One connection for the round: asked again every second, a new one each time would be
+    // most of the work.
+    const Connection connection(deadlines);
+    http_t* const http = connection.http;
     while (!watch.stopped()) {
-        {
-            const Connection connection(deadlines);
-            http_t* const http = connection.http;
-            if (watch.subscription && std::chrono::steady_clock::now() >= watch.renewAt &&
-                !renew(http, watch))
-                watch.subscription = 0;
-            bool fresh = false;
-            if (!watch.subscription) {
-                subscribe(http, watch);
-                // What happened between the two subscriptions went unseen.
-                if (watch.subscribedBefore) changes.missed = true;
-                watch.subscribedBefore = fresh = true;
-            }
-            if (!fetchEvents(http, watch, changes)) watch.subscription = 0;
-            // The caller learns at once that the notifications work.
-            if (fresh) break;
+        if (watch.subscription && std::chrono::steady_clock::now() >= watch.renewAt &&
+            !renew(http, watch))
+            watch.subscription = 0;
+        bool fresh = false;
+        if (!watch.subscription) {
+            subscribe(http, watch);
+            // What happened between the two subscriptions went unseen.
+            if (watch.subscribedBefore) changes.missed = true;
+            watch.subscribedBefore = fresh = true;
         }
-        if (!changes.empty() || std::chrono::steady_clock::now() >= end) break;
+        if (!fetchEvents(http, watch, changes)) watch.subscription = 0;
+        // The caller learns at once that the notifications work.
+        if (fresh || !changes.empty() || std::chrono::steady_clock::now() >= end) break;
         if (!watch.pause(CupsPrintingService::watchEvery)) break;
     }
     return changes;

@@ -40,7 +40,7 @@ public:
     // `watchEvery` on a thread of its own, never holding up the other calls.
     QCoro::Task<SchedulerChanges> nextChanges() override;
 
-    static constexpr std::chrono::milliseconds watchEvery{500};
+    static constexpr std::chrono::milliseconds watchEvery{1000};
 
 private:
     // libcups keeps per-thread state (last error, password callback): one thread for all calls.
