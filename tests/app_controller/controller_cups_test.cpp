@@ -10,13 +10,15 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-// The real adapter, with notifications that fail as a scheduler refusing subscriptions would.
+// The real adapter, with notifications that fail as a scheduler refusing subscriptions would,
+// until `refuse` is cleared.
 class UnnotifiedPrinter : public PrintingPackagePrinter {
 public:
     using PrintingPackagePrinter::PrintingPackagePrinter;
+    bool refuse = true;
     QCoro::Task<SchedulerChanges> nextChanges() override {
-        throw PrintingServiceError(u"subscriptions refused"_s);
-        co_return {};
+        if (refuse) throw PrintingServiceError(u"subscriptions refused"_s);
+        co_return co_await PrintingPackagePrinter::nextChanges();
     }
 };
 
@@ -108,7 +110,8 @@ TEST_F(CupsControllerTest, ADisabledQueueHoldsTheFaxAndItPrintsOnceWhenEnabled) 
 
 // Without notifications the follow-up timer and the inbox polls do the same, only later.
 TEST_F(CupsControllerTest, WithoutNotificationsTheFallbackPollFollows) {
-    startOn(std::make_shared<UnnotifiedPrinter>(cups));
+    const auto adapter = std::make_shared<UnnotifiedPrinter>(cups);
+    startOn(adapter);
     EXPECT_FALSE(AppControllerTestAccess::notified(*controller));
 
     queue->stop();
@@ -137,6 +140,17 @@ TEST_F(CupsControllerTest, WithoutNotificationsTheFallbackPollFollows) {
     tick();
     EXPECT_TRUE(waitUntil([&] { return listed(); }));
     EXPECT_TRUE(stateIs(SessionState::printing));
+
+    // Subscriptions are asked for again a minute later; once they work, they take over.
+    adapter->refuse = false;
+    const auto retries = timers->pending(false);
+    const auto retry = std::find_if(retries.cbegin(), retries.cend(),
+                                    [](const auto& timer) { return timer->delay == 60s; });
+    ASSERT_NE(retry, retries.cend());
+    ManualTimers::fire(*retry);
+    ASSERT_TRUE(waitUntil([&] { return AppControllerTestAccess::notified(*controller); }));
+    queue->stop();
+    EXPECT_TRUE(waitUntil([&] { return stateIs(SessionState::waitingForPrinter); }));
 }
 
 } // namespace

@@ -33,11 +33,6 @@ QCoro::Task<SchedulerChanges> FaxPrinter::nextChanges() {
     co_return {};
 }
 
-QCoro::Task<SchedulerChanges> PrintingService::nextChanges() {
-    throw NotificationsUnsupported(QStringLiteral("The printing service sends no notifications"));
-    co_return {};
-}
-
 QCoro::Task<Submission> PrintingPackagePrinter::printPdf(QString printerId, PdfDocument pdf,
                                                          QString jobName) {
     // A fresh listing every time: the printer may have been removed since the last look, and

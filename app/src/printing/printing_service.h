@@ -103,7 +103,12 @@ public:
     // returns none); the first call subscribes and returns at once, and nothing after it is
     // missed. Raises PrintingServiceError when the scheduler sends none now: the caller then
     // polls. One waits at a time. This default sends none (NotificationsUnsupported).
-    virtual QCoro::Task<SchedulerChanges> nextChanges();
+    // Inline, so that a plug-in needs no more than this header.
+    virtual QCoro::Task<SchedulerChanges> nextChanges() {
+        throw NotificationsUnsupported(
+            QStringLiteral("The printing service sends no notifications"));
+        co_return {};
+    }
 };
 
 } // namespace quorvel
