@@ -48,7 +48,8 @@ public:
     // Where a job sent by printPdf is now.
     virtual QCoro::Task<JobStatus> jobStatus(int jobId) = 0;
     // The scheduler's next notifications, as PrintingService::nextChanges; this default has
-    // none and raises NotificationsUnsupported, so the caller polls.
+    // none and raises NotificationsUnsupported, so the caller polls. The task it returns must
+    // not need the adapter: the caller does not keep it alive while the task waits.
     virtual QCoro::Task<SchedulerChanges> nextChanges();
 };
 

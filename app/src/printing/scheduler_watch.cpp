@@ -24,12 +24,13 @@ void SchedulerWatch::start() {
 
 QCoro::Task<> SchedulerWatch::_round() {
     const QPointer<SchedulerWatch> self(this);
-    // Held across the wait: the watch may go first.
-    const std::shared_ptr<FaxPrinter> printer = _printer;
     std::optional<SchedulerChanges> changes;
     bool unsupported = false;
     try {
-        changes = co_await printer->nextChanges();
+        // The adapter is not held across the wait (its task needs none of it): quitting
+        // drops it, and the service ends the wait when it goes.
+        QCoro::Task<SchedulerChanges> next = _printer->nextChanges();
+        changes = co_await std::move(next);
     } catch (const NotificationsUnsupported&) {
         unsupported = true;
     } catch (...) {
