@@ -39,6 +39,7 @@ struct AppControllerTestAccess {
     static bool printing(const AppController& c) { return c._session->_autoPrinter != nullptr; }
     static std::optional<QUrl> authorizeUrl(const AppController& c) { return c._authorizeUrl; }
     static const PollSchedule& schedule(const AppController& c) { return *c._schedule; }
+    static bool notified(const AppController& c) { return c._watch->working(); }
 };
 
 inline void PrintTo(LoginItemStatus status, std::ostream* out) {

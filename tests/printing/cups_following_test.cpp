@@ -345,3 +345,60 @@ TEST_F(CupsFollowingTest, AJobAbortedAfterPagesWentOutIsPartlyPrinted) {
 }
 
 } // namespace
+
+namespace {
+
+// The scheduler's own notifications name what changed, without asking each printer: every
+// printer added, deleted or changed, and every job.
+TEST_F(CupsFollowingTest, TheSchedulerNotifiesWhatChanged) {
+    auto queue = std::make_unique<Queue>("notified", QString(), Queue::Device::perJobRaw);
+    ASSERT_TRUE(queue->ok());
+    const QString name = queue->name();
+    // The first call subscribes; everything after it is reported.
+    ASSERT_TRUE(runTask(service.nextChanges()).empty());
+
+    // Waits until the notifications say what `expected` asks for (a change may come in
+    // more than one piece).
+    const auto notified = [&](const std::function<bool(const SchedulerChanges&)>& expected) {
+        SchedulerChanges all;
+        for (int round = 0; round < 5 && !expected(all); ++round) {
+            const SchedulerChanges next = runTask(service.nextChanges(), 60s);
+            all.printerList |= next.printerList;
+            all.printers << next.printers;
+            all.jobs << next.jobs;
+        }
+        return expected(all);
+    };
+    const auto aboutTheQueue = [&](const SchedulerChanges& c) { return c.printers.contains(name); };
+    const auto aboutTheList = [](const SchedulerChanges& c) { return c.printerList; };
+
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::function<bool(const SchedulerChanges&)> expected;
+    };
+    const Case cases[] = {
+        {"disabled", [&] { queue->stop(); }, aboutTheQueue},
+        {"enabled", [&] { queue->start(); }, aboutTheQueue},
+        {"rejecting", [&] { queue->reject(); }, aboutTheQueue},
+        {"accepting", [&] { queue->accept(); }, aboutTheQueue},
+        {"deleted", [&] { queue->remove(); }, aboutTheList},
+        {"added again",
+         [&] {
+             queue.reset(); // its destructor deletes the queue again
+             queue = std::make_unique<Queue>("notified", QString(), Queue::Device::perJobRaw);
+         },
+         aboutTheList},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        EXPECT_TRUE(notified(c.expected));
+    }
+
+    const int job = submit(*queue);
+    EXPECT_TRUE(notified([&](const SchedulerChanges& c) { return c.jobs.contains(job); }));
+    EXPECT_EQ(endOf(job).state, JobState::completed);
+}
+
+} // namespace

@@ -92,6 +92,7 @@ std::unique_ptr<PrintingSession> makeSession(AppController::Dependencies& d,
         .stamper = d.stamper,
         .settings = std::move(settings),
         .schedule = std::make_shared<PollSchedule>(d.clock->now()),
+        .followInterval = d.followInterval.value_or(std::chrono::seconds(5)),
     });
 }
 
@@ -140,6 +141,17 @@ AppController::AppController(Dependencies dependencies, QObject* parent)
     _session->onPrinterChanged = [self] {
         if (self) self->_detach(self->_followPrinterList(), "Listing the printers");
     };
+    _session->onPolled = [self] {
+        if (self && !self->_watch->working())
+            self->_detach(self->_followPrinterList(), "Listing the printers");
+    };
+    _watch = std::make_unique<SchedulerWatch>(_printerAdapter, _timers);
+    _watch->onChanges = [self](const SchedulerChanges& changes) {
+        if (self) self->_schedulerChanged(changes);
+    };
+    _watch->onWorking = [self](bool working) {
+        if (self) self->_session->setNotified(working);
+    };
     stamperProblem = _stamper->problem();
     _stamper->setProblemListener([self] {
         if (!self) return;
@@ -168,6 +180,7 @@ QCoro::Task<> AppController::init() {
     if (!self) co_return;
     co_await refreshPrinters();
     if (!self) co_return;
+    _watch->start();
     co_await _session->open(_ledgerPath());
     if (!self) co_return;
     if (signedIn) {
@@ -325,6 +338,12 @@ QCoro::Task<> AppController::_followPrinterList() {
     if (!self || listed == printers) co_return;
     printers = listed;
     _changed();
+}
+
+void AppController::_schedulerChanged(const SchedulerChanges& changes) {
+    if (changes.printerList || changes.missed)
+        _detach(_followPrinterList(), "Listing the printers");
+    _session->schedulerChanged(changes);
 }
 
 QString AppController::_ledgerPath() const {

@@ -17,6 +17,7 @@
 #include "poller/print_event.h"
 #include "printing/fax_printer.h"
 #include "printing/page_stamp.h"
+#include "printing/scheduler_watch.h"
 #include "routing/route_command.h"
 #include "settings/app_settings.h"
 #include "settings/settings_store.h"
@@ -89,6 +90,9 @@ public:
         // Where the tokens are kept from now on, remembered in the settings at start-up (the
         // program's --token-store); empty: where the settings say.
         std::optional<TokenStorage> tokenStorage;
+        // How often jobs and the printer are looked at while the scheduler's notifications
+        // do not work; 5 s.
+        std::optional<std::chrono::milliseconds> followInterval;
 
         // Window, notification and login item through the host over the system channel.
         void useSystemChannel(const MethodChannel& channel);
@@ -228,6 +232,7 @@ private:
     // Once per episode of a printer that cannot print while faxes wait.
     void _notifyPrinterAttention();
     QCoro::Task<> _followPrinterList();
+    void _schedulerChanged(const SchedulerChanges& changes);
     QCoro::Task<> _defaultLoginItemOn();
     QCoro::Task<> _chooseDefaultPrinter();
     // Opens `url` in the browser; when that fails, shows it as `signInLink` instead.
@@ -262,6 +267,9 @@ private:
     std::optional<OneShot<QUrl>> _signInLinkKnown;
     std::optional<OneShot<void>> _signInOutcome;
     std::shared_ptr<FaxPrinter> _printerAdapter;
+    // The printer list and the session follow the scheduler's notifications; without them,
+    // the list is read again after every poll of the inbox.
+    std::unique_ptr<SchedulerWatch> _watch;
     std::shared_ptr<PageStamper> _stamper;
     std::shared_ptr<TokenStore> _tokenStore;
     std::shared_ptr<ChosenSecretStore> _secrets;

@@ -185,6 +185,24 @@ void PrintingSession::invalidate() {
     ++_generation;
 }
 
+void PrintingSession::setNotified(bool notified) {
+    if (notified == _notified) return;
+    _notified = notified;
+    // The next look comes at the new interval.
+    _followTimer.reset();
+    _armFollow();
+}
+
+void PrintingSession::schedulerChanged(const SchedulerChanges& changes) {
+    if (!_autoPrinter || !signedIn || _in.settings->paused || !_in.settings->printerId) return;
+    const bool concerns = changes.missed || changes.printerList ||
+                          changes.printers.contains(*_in.settings->printerId) ||
+                          (!changes.jobs.isEmpty() && _autoPrinter->needsFollowing());
+    if (!concerns) return;
+    _followTimer.reset();
+    _detach(_follow(), "Following the print jobs");
+}
+
 QCoro::Task<> PrintingSession::_stop() {
     ++_generation;
     _pollTimer.reset();
@@ -439,6 +457,7 @@ QCoro::Task<> PrintingSession::_tick() {
     waitingCount = printer->waitingCount();
     reschedule();
     _changed();
+    if (onPolled) onPolled();
 }
 
 QCoro::Task<> PrintingSession::_follow() {
@@ -488,7 +507,9 @@ void PrintingSession::_armFollow() {
     }
     if (_followTimer) return;
     const QPointer<PrintingSession> self(this);
-    _followTimer = _in.timers->once(followInterval, [self] {
+    const std::chrono::milliseconds interval =
+        _notified ? std::chrono::milliseconds(notifiedFollowInterval) : _in.followInterval;
+    _followTimer = _in.timers->once(interval, [self] {
         if (!self) return;
         // Dropped first, so that _follow can arm the next one.
         self->_followTimer.reset();

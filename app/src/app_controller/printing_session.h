@@ -63,11 +63,14 @@ public:
         std::shared_ptr<PageStamper> stamper;
         std::shared_ptr<const AppSettings> settings; // read anew each time
         std::shared_ptr<PollSchedule> schedule;
+        // How often a job under way, or a printer that cannot print, is looked at again
+        // while the scheduler's notifications do not work.
+        std::chrono::milliseconds followInterval = std::chrono::seconds(5);
     };
 
     static constexpr qsizetype eventLogLength = 20;
-    // How often a job under way, or a printer that cannot print, is looked at again.
-    static constexpr std::chrono::seconds followInterval{5};
+    // While the notifications work they say when to look; this only guards against one lost.
+    static constexpr std::chrono::seconds notifiedFollowInterval{60};
     static constexpr std::chrono::seconds requestTimeout{30};
     static constexpr std::chrono::seconds downloadTimeout{120};
 
@@ -98,6 +101,8 @@ public:
     std::function<void(const PrintEvent&)> onNeedsAttention;
     // The chosen printer was found or lost: the printer list may have changed.
     std::function<void()> onPrinterChanged;
+    // A poll of the inbox ended (also when it failed).
+    std::function<void()> onPolled;
 
     // --- transitions
     // At start-up: a session from the stored tokens, or signed out. `ledgerFile` is where this
@@ -116,6 +121,14 @@ public:
     // A command changed what the running poll works for (printer, pause): its result is
     // discarded and the timer re-armed.
     void invalidate();
+
+    // --- the scheduler's notifications
+    // Whether they work; while they do not, jobs and the printer are followed every
+    // `followInterval`.
+    void setNotified(bool notified);
+    // What the scheduler reported: the chosen printer or the jobs are looked at now when it
+    // may concern them.
+    void schedulerChanged(const SchedulerChanges& changes);
 
     // --- one-off jobs for a fax of the Recent list; the ledger is never touched
     // Fetches the fax from the service again (detail, then download) and sends it to the
@@ -169,6 +182,7 @@ private:
     // Why the session's printer could not be set up; tried again at every tick.
     std::optional<QString> _startFailure;
     bool _startingPrinter = false;
+    bool _notified = false;
 };
 
 } // namespace quorvel

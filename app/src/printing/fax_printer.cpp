@@ -24,6 +24,15 @@ QCoro::Task<JobStatus> PrintingPackagePrinter::jobStatus(int jobId) {
     return _service.jobStatus(jobId);
 }
 
+QCoro::Task<SchedulerChanges> PrintingPackagePrinter::nextChanges() {
+    return _service.nextChanges();
+}
+
+QCoro::Task<SchedulerChanges> FaxPrinter::nextChanges() {
+    throw NotificationsUnsupported(QStringLiteral("The printers send no notifications"));
+    co_return {};
+}
+
 QCoro::Task<Submission> PrintingPackagePrinter::printPdf(QString printerId, PdfDocument pdf,
                                                          QString jobName) {
     return printPdfWithOptions(std::move(printerId), std::move(pdf), std::move(jobName), {});

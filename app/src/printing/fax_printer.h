@@ -58,6 +58,10 @@ public:
         (void)printerId;
         co_return JobChoices{};
     }
+    // The scheduler's next notifications, as PrintingService::nextChanges; this default has
+    // none and raises NotificationsUnsupported, so the caller polls. The task it returns must
+    // not need the adapter: the caller does not keep it alive while the task waits.
+    virtual QCoro::Task<SchedulerChanges> nextChanges();
 };
 
 // FaxPrinter over the platform printing service. Holds the service without owning it and
@@ -73,6 +77,7 @@ public:
     QCoro::Task<Submission> printPdfWithOptions(QString printerId, PdfDocument pdf, QString jobName,
                                                 JobOptions options) override;
     QCoro::Task<JobChoices> jobChoices(QString printerId) override;
+    QCoro::Task<SchedulerChanges> nextChanges() override;
 
 private:
     PrintingService& _service;

@@ -20,6 +20,12 @@ public:
     using Error::Error;
 };
 
+// The printing service sends no notifications of its own: its users poll.
+class NotificationsUnsupported : public PrintingServiceError {
+public:
+    using PrintingServiceError::PrintingServiceError;
+};
+
 // One printer as the printing service reports it.
 struct ServicePrinter {
     QString id;   // the service's identifier, matched exactly
@@ -91,6 +97,17 @@ struct PrinterStatus {
     bool operator==(const PrinterStatus&) const = default;
 };
 
+// What changed at the scheduler, as its own notifications tell it.
+struct SchedulerChanges {
+    bool printerList = false; // a printer was added, deleted or modified (e.g. renamed)
+    QStringList printers;     // printers whose state changed (stopped, accepting, reasons)
+    QList<int> jobs;          // jobs whose state changed, or that ended
+    bool missed = false;      // some notifications were lost: look at everything again
+
+    bool empty() const { return !printerList && printers.isEmpty() && jobs.isEmpty() && !missed; }
+    bool operator==(const SchedulerChanges&) const = default;
+};
+
 // The platform printing plug-in. Owned by the host, used from the event loop only; its
 // blocking work runs off that thread. Failures of the service raise PrintingServiceError.
 class PrintingService {
@@ -120,6 +137,16 @@ public:
     virtual QCoro::Task<JobChoices> jobChoices(QString printerId) {
         (void)printerId;
         co_return JobChoices{};
+    }
+    // Waits for the scheduler's next notifications, for at most about half a minute (then
+    // returns none); the first call subscribes and returns at once, and nothing after it is
+    // missed. Raises PrintingServiceError when the scheduler sends none now: the caller then
+    // polls. One waits at a time. This default sends none (NotificationsUnsupported).
+    // Inline, so that a plug-in needs no more than this header.
+    virtual QCoro::Task<SchedulerChanges> nextChanges() {
+        throw NotificationsUnsupported(
+            QStringLiteral("The printing service sends no notifications"));
+        co_return {};
     }
 };
 

@@ -7,11 +7,50 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <initializer_list>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quorvel {
+
+namespace cups {
+
+// The notifications' subscription. Used by one call at a time on the watch thread, except
+// `stopping`, which the service sets when it ends.
+struct Watch {
+    int subscription = 0;
+    bool subscribedBefore = false;
+    int nextSequence = 1;
+    std::chrono::steady_clock::time_point renewAt;
+
+    // Waits `pause`; false when the service ends meanwhile.
+    bool pause(std::chrono::milliseconds pause) {
+        std::unique_lock lock(_mutex);
+        return !_wake.wait_for(lock, pause, [this] { return _stopping; });
+    }
+    bool stopped() {
+        const std::lock_guard lock(_mutex);
+        return _stopping;
+    }
+    void stop() {
+        {
+            const std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _wake.notify_all();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    bool _stopping = false;
+};
+
+} // namespace cups
 
 namespace {
 
@@ -238,6 +277,7 @@ public:
         ipp_attribute_t* attr = find(name, IPP_TAG_TEXT);
         return attr ? QString::fromUtf8(ippGetString(attr, 0, nullptr)) : QString();
     }
+    ipp_t* ipp() const { return _ipp; }
 
 private:
     ipp_t* _ipp = nullptr;
@@ -338,20 +378,177 @@ JobStatus queryJob(http_t* http, int jobId) {
     return status;
 }
 
+// ---- notifications
+
+// Long enough that renewing it is rare; short enough that one left by a crash soon goes.
+constexpr int leaseSeconds = 600;
+// How long one nextChanges() waits at most for something to happen.
+constexpr std::chrono::seconds watchRound{25};
+
+PrintingServiceError notificationsError() {
+    return PrintingServiceError(u"The printing system sends no notifications: "_s +
+                                QString::fromUtf8(cupsLastErrorString()));
+}
+
+// Requests about the subscription name the scheduler itself: its events for every printer.
+ipp_t* subscriptionRequest(ipp_op_t operation) {
+    ipp_t* request = ippNewRequest(operation);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 "ipp://localhost/");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    return request;
+}
+
+void subscribe(http_t* http, cups::Watch& watch) {
+    ipp_t* request = subscriptionRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr,
+                 "ippget");
+    // printer-state-changed also covers accepting and rejecting jobs; printer-modified a new
+    // name or description.
+    const char* const events[] = {
+        "printer-added",     "printer-deleted", "printer-modified", "printer-state-changed",
+        "job-state-changed", "job-completed",   "job-stopped"};
+    ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events",
+                  int(std::size(events)), nullptr, events);
+    ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                  leaseSeconds);
+    const Response response(http, request);
+    ipp_attribute_t* id =
+        response ? response.find("notify-subscription-id", IPP_TAG_INTEGER) : nullptr;
+    if (!id) {
+        if (schedulerUnreachable()) throw schedulerError();
+        throw notificationsError();
+    }
+    watch.subscription = ippGetInteger(id, 0);
+    watch.nextSequence = 1;
+    watch.renewAt = std::chrono::steady_clock::now() + std::chrono::seconds(leaseSeconds / 2);
+}
+
+// False when the scheduler no longer has the subscription.
+bool renew(http_t* http, cups::Watch& watch) {
+    ipp_t* request = subscriptionRequest(IPP_OP_RENEW_SUBSCRIPTION);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                  watch.subscription);
+    ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                  leaseSeconds);
+    const Response response(http, request);
+    if (!response) {
+        if (schedulerUnreachable()) throw schedulerError();
+        return false;
+    }
+    watch.renewAt = std::chrono::steady_clock::now() + std::chrono::seconds(leaseSeconds / 2);
+    return true;
+}
+
+// Adds the events since the last call to `changes`. False when the scheduler no longer has
+// the subscription (its lease ran out, or the scheduler started afresh).
+bool fetchEvents(http_t* http, cups::Watch& watch, SchedulerChanges& changes) {
+    ipp_t* request = subscriptionRequest(IPP_OP_GET_NOTIFICATIONS);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
+                  watch.subscription);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers",
+                  watch.nextSequence);
+    const Response response(http, request);
+    if (!response) {
+        if (schedulerUnreachable()) throw schedulerError();
+        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return false;
+        throw notificationsError();
+    }
+    std::optional<int> first;
+    int last = watch.nextSequence - 1;
+    for (ipp_attribute_t* attr = ippFirstAttribute(response.ipp()); attr;
+         attr = ippNextAttribute(response.ipp())) {
+        const char* name = ippGetName(attr);
+        if (!name || ippGetGroupTag(attr) != IPP_TAG_EVENT_NOTIFICATION) continue;
+        const std::string_view key(name);
+        if (key == "notify-sequence-number") {
+            const int sequence = ippGetInteger(attr, 0);
+            if (!first) first = sequence;
+            last = std::max(last, sequence);
+        } else if (key == "notify-subscribed-event") {
+            const std::string_view event(ippGetString(attr, 0, nullptr));
+            if (event == "printer-added" || event == "printer-deleted" ||
+                event == "printer-modified")
+                changes.printerList = true;
+        } else if (key == "printer-name") {
+            const QString printer = QString::fromUtf8(ippGetString(attr, 0, nullptr));
+            if (!changes.printers.contains(printer)) changes.printers.append(printer);
+        } else if (key == "notify-job-id") {
+            const int job = ippGetInteger(attr, 0);
+            if (!changes.jobs.contains(job)) changes.jobs.append(job);
+        }
+    }
+    // The scheduler keeps a limited number of events; older ones were dropped unseen.
+    if (first && *first > watch.nextSequence) changes.missed = true;
+    watch.nextSequence = last + 1;
+    return true;
+}
+
+SchedulerChanges waitForChanges(CupsDeadlines deadlines, cups::Watch& watch) {
+    const auto end = std::chrono::steady_clock::now() + watchRound;
+    SchedulerChanges changes;
+    // One connection for the round: asked again every second, a new one each time would be
+    // most of the work.
+    const Connection connection(deadlines);
+    http_t* const http = connection.http;
+    while (!watch.stopped()) {
+        if (watch.subscription && std::chrono::steady_clock::now() >= watch.renewAt &&
+            !renew(http, watch))
+            watch.subscription = 0;
+        bool fresh = false;
+        if (!watch.subscription) {
+            subscribe(http, watch);
+            // What happened between the two subscriptions went unseen.
+            if (watch.subscribedBefore) changes.missed = true;
+            watch.subscribedBefore = fresh = true;
+        }
+        if (!fetchEvents(http, watch, changes)) watch.subscription = 0;
+        // The caller learns at once that the notifications work.
+        if (fresh || !changes.empty() || std::chrono::steady_clock::now() >= end) break;
+        if (!watch.pause(CupsPrintingService::watchEvery)) break;
+    }
+    return changes;
+}
+
+void unsubscribe(cups::Watch& watch) {
+    if (!watch.subscription) return;
+    try {
+        // Quitting waits for this: a short deadline.
+        const Connection connection(
+            CupsDeadlines{.connect = std::chrono::seconds(1), .reply = std::chrono::seconds(1)});
+        ipp_t* request = subscriptionRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                      watch.subscription);
+        const Response response(connection.http, request);
+    } catch (const PrintingServiceError&) {
+        // Its lease ends it.
+    }
+    watch.subscription = 0;
+}
+
 } // namespace
 
 CupsPrintingService::CupsPrintingService(CupsDeadlines deadlines)
     : _cupsThread(std::make_unique<QThreadPool>())
-    , _deadlines(deadlines) {
+    , _deadlines(deadlines)
+    , _watchThread(std::make_unique<QThreadPool>())
+    , _watch(std::make_shared<cups::Watch>()) {
     _cupsThread->setMaxThreadCount(1);
+    _watchThread->setMaxThreadCount(1);
 }
 
 CupsPrintingService::~CupsPrintingService() {
     // Quitting must not wait out a scheduler that never answers (30 s a reply). Calls not yet
     // begun are dropped; one under way gets a moment to end, else it is left on its thread,
     // which holds nothing of this object and ends with the process.
+    // A wait for notifications ends at once; the subscription is cancelled after it.
+    _watch->stop();
     _cupsThread->clear();
     if (!_cupsThread->waitForDone(2000)) (void)_cupsThread.release();
+    _watchThread->clear();
+    _watchThread->start([watch = _watch] { unsubscribe(*watch); });
+    if (!_watchThread->waitForDone(2000)) (void)_watchThread.release();
 }
 
 QCoro::Task<QList<ServicePrinter>> CupsPrintingService::printers() {
@@ -400,6 +597,12 @@ QCoro::Task<PrinterStatus> CupsPrintingService::printerStatus(QString printerId)
             return queryPrinter(connection.http, printerId);
         },
         _cupsThread.get());
+}
+
+QCoro::Task<SchedulerChanges> CupsPrintingService::nextChanges() {
+    return runOffLoop(
+        [deadlines = _deadlines, watch = _watch] { return waitForChanges(deadlines, *watch); },
+        _watchThread.get());
 }
 
 QCoro::Task<JobStatus> CupsPrintingService::jobStatus(int jobId) {

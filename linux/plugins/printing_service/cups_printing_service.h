@@ -7,6 +7,10 @@
 #include <chrono>
 #include <memory>
 
+namespace quorvel::cups {
+struct Watch;
+}
+
 namespace quorvel {
 
 // How long a call waits for the scheduler: to connect, and for each reply or each piece of
@@ -34,11 +38,21 @@ public:
                                                         QString jobName,
                                                         JobOptions options) override;
     QCoro::Task<JobChoices> jobChoices(QString printerId) override;
+    // Through an IPP subscription (pull method ippget) to every printer's and job's events,
+    // renewed while it is used and cancelled with the service. The scheduler answers
+    // Get-Notifications at once (cupsd ignores notify-wait), so it is asked again each
+    // `watchEvery` on a thread of its own, never holding up the other calls.
+    QCoro::Task<SchedulerChanges> nextChanges() override;
+
+    static constexpr std::chrono::milliseconds watchEvery{1000};
 
 private:
     // libcups keeps per-thread state (last error, password callback): one thread for all calls.
     std::unique_ptr<QThreadPool> _cupsThread;
     CupsDeadlines _deadlines;
+    // The notifications' subscription, asked on its own thread.
+    std::unique_ptr<QThreadPool> _watchThread;
+    std::shared_ptr<cups::Watch> _watch;
 };
 
 } // namespace quorvel
