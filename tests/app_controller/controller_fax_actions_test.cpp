@@ -68,7 +68,8 @@ TEST_F(FaxActionsTest, PrintAgainIsLoggedOnlyOnceTheSchedulerCompletedTheJob) {
 
     const auto follow = [&] {
         for (const auto& timer : timers->pending())
-            if (timer->delay == PrintingSession::followInterval && !timer->periodic) return timer;
+            if (timer->delay == PrintingSession::defaultFollowInterval && !timer->periodic)
+                return timer;
         return std::shared_ptr<ManualTimers::Armed>();
     };
     ASSERT_TRUE(follow());

@@ -586,133 +586,133 @@ TEST_F(HomePageTest, RecentRowsOfAFaxOfferPrintAgainAndOpenByButtonAndContextMen
 
     EXPECT_EQ(requested, (QStringList{u"printAgain f0"_s, u"openPdf f2"_s, u"openPdf f2"_s,
                                       u"printAgain f0"_s, u"openPdf f2"_s}));
-    TEST_F(HomePageTest, RoutingRulesAreShownInOrderAndEachChangeSendsTheWholeList) {
-        show(withoutPrinter());
-        EXPECT_FALSE(shows(&page, u"routes-panel"_s)); // rules come once there is a printer
-        EXPECT_FALSE(shows(&page, u"routes-toggle"_s));
-        show(withPrinter());
-        EXPECT_FALSE(shows(&page, u"routes-panel"_s)); // folded away while there are no rules
-        QTest::mouseClick(child<QPushButton>(&page, u"routes-toggle"_s), Qt::LeftButton);
-        EXPECT_TRUE(shows(&page, u"routes-panel"_s));
+}
 
-        HomeView view = withPrinter();
-        const RouteRule boston =
-            RouteRule::make(RouteMatch::senderPrefix, u"+1617"_s, front.id, front.name);
-        const RouteRule second =
-            RouteRule::make(RouteMatch::inbox, u"user-2"_s, u"gone"_s, u"Old printer"_s);
-        view.settings.routes = {boston, second};
-        show(view);
-        EXPECT_EQ(visibleTexts(&page, u"route-match"_s),
-                  (QStringList{u"1. Sender starts with +1617"_s, u"2. Inbox user-2"_s}));
-        // An installed printer by its listed name; a missing one by the name it was saved with.
-        EXPECT_EQ(visibleTexts(&page, u"route-target"_s),
-                  (QStringList{u"→ Front desk"_s, u"→ Old printer"_s}));
-        EXPECT_EQ(text(u"routes-default"_s), u"Faxes no rule takes print on Office LaserJet."_s);
+TEST_F(HomePageTest, RoutingRulesAreShownInOrderAndEachChangeSendsTheWholeList) {
+    show(withoutPrinter());
+    EXPECT_FALSE(shows(&page, u"routes-panel"_s)); // rules come once there is a printer
+    EXPECT_FALSE(shows(&page, u"routes-toggle"_s));
+    show(withPrinter());
+    EXPECT_FALSE(shows(&page, u"routes-panel"_s)); // folded away while there are no rules
+    QTest::mouseClick(child<QPushButton>(&page, u"routes-toggle"_s), Qt::LeftButton);
+    EXPECT_TRUE(shows(&page, u"routes-panel"_s));
 
-        QList<QList<RouteRule>> sent;
-        QObject::connect(&page, &HomePage::routesChanged,
-                         [&](const QList<RouteRule>& rules) { sent << rules; });
-        const auto buttons = [&](const QString& name) {
-            return test::visibleInOrder<QPushButton>(&page, name);
-        };
-        EXPECT_FALSE(buttons(u"route-up"_s)[0]->isEnabled());
-        EXPECT_FALSE(buttons(u"route-down"_s)[1]->isEnabled());
-        EXPECT_EQ(buttons(u"route-down"_s)[0]->accessibleName(), u"Move rule 1 down"_s);
-        QTest::mouseClick(buttons(u"route-down"_s)[0], Qt::LeftButton);
-        QTest::mouseClick(buttons(u"route-remove"_s)[1], Qt::LeftButton);
+    HomeView view = withPrinter();
+    const RouteRule boston =
+        RouteRule::make(RouteMatch::senderPrefix, u"+1617"_s, front.id, front.name);
+    const RouteRule second =
+        RouteRule::make(RouteMatch::inbox, u"user-2"_s, u"gone"_s, u"Old printer"_s);
+    view.settings.routes = {boston, second};
+    show(view);
+    EXPECT_EQ(visibleTexts(&page, u"route-match"_s),
+              (QStringList{u"1. Sender starts with +1617"_s, u"2. Inbox user-2"_s}));
+    // An installed printer by its listed name; a missing one by the name it was saved with.
+    EXPECT_EQ(visibleTexts(&page, u"route-target"_s),
+              (QStringList{u"→ Front desk"_s, u"→ Old printer"_s}));
+    EXPECT_EQ(text(u"routes-default"_s), u"Faxes no rule takes print on Office LaserJet."_s);
 
-        // A number that is not one says so and sends nothing; a good one is added at the end.
-        auto* value = child<QLineEdit>(&page, u"route-value"_s);
-        auto* printer = child<QComboBox>(&page, u"route-printer"_s);
-        printer->setCurrentIndex(1);
-        value->setText(u"front desk"_s);
-        QTest::mouseClick(child<QPushButton>(&page, u"route-add"_s), Qt::LeftButton);
-        EXPECT_TRUE(shows(&page, u"route-error"_s));
-        EXPECT_TRUE(text(u"route-error"_s).contains(u"is not a fax number"_s));
-        value->setFocus();
-        value->setText(u"+1 212 555 0100"_s);
-        QTest::keyClick(value, Qt::Key_Return);
-        EXPECT_FALSE(shows(&page, u"route-error"_s));
-        EXPECT_TRUE(value->text().isEmpty());
+    QList<QList<RouteRule>> sent;
+    QObject::connect(&page, &HomePage::routesChanged,
+                     [&](const QList<RouteRule>& rules) { sent << rules; });
+    const auto buttons = [&](const QString& name) {
+        return test::visibleInOrder<QPushButton>(&page, name);
+    };
+    EXPECT_FALSE(buttons(u"route-up"_s)[0]->isEnabled());
+    EXPECT_FALSE(buttons(u"route-down"_s)[1]->isEnabled());
+    EXPECT_EQ(buttons(u"route-down"_s)[0]->accessibleName(), u"Move rule 1 down"_s);
+    QTest::mouseClick(buttons(u"route-down"_s)[0], Qt::LeftButton);
+    QTest::mouseClick(buttons(u"route-remove"_s)[1], Qt::LeftButton);
 
-        const RouteRule added =
-            RouteRule::make(RouteMatch::senderPrefix, u"+12125550100"_s, front.id, front.name);
-        EXPECT_EQ(sent,
-                  (QList<QList<RouteRule>>{{second, boston}, {boston}, {boston, second, added}}));
-    }
+    // A number that is not one says so and sends nothing; a good one is added at the end.
+    auto* value = child<QLineEdit>(&page, u"route-value"_s);
+    auto* printer = child<QComboBox>(&page, u"route-printer"_s);
+    printer->setCurrentIndex(1);
+    value->setText(u"front desk"_s);
+    QTest::mouseClick(child<QPushButton>(&page, u"route-add"_s), Qt::LeftButton);
+    EXPECT_TRUE(shows(&page, u"route-error"_s));
+    EXPECT_TRUE(text(u"route-error"_s).contains(u"is not a fax number"_s));
+    value->setFocus();
+    value->setText(u"+1 212 555 0100"_s);
+    QTest::keyClick(value, Qt::Key_Return);
+    EXPECT_FALSE(shows(&page, u"route-error"_s));
+    EXPECT_TRUE(value->text().isEmpty());
 
-    TEST_F(HomePageTest, ShowingTheSameSelectionAgainReportsNothing) {
-        int chosen = 0;
-        QObject::connect(&page, &HomePage::printerChosen, [&] { ++chosen; });
-        HomeView view = withPrinter();
-        show(view);
-        view.settings.printerId = front.id;
-        show(view);
-        view.printers = {front, office};
-        show(view);
-        EXPECT_EQ(chosen, 0);
-        EXPECT_EQ(list()->currentIndex(), 0);
-    }
+    const RouteRule added =
+        RouteRule::make(RouteMatch::senderPrefix, u"+12125550100"_s, front.id, front.name);
+    EXPECT_EQ(sent, (QList<QList<RouteRule>>{{second, boston}, {boston}, {boston, second, added}}));
+}
 
-    // --- a new view while the user is in the middle of something
+TEST_F(HomePageTest, ShowingTheSameSelectionAgainReportsNothing) {
+    int chosen = 0;
+    QObject::connect(&page, &HomePage::printerChosen, [&] { ++chosen; });
+    HomeView view = withPrinter();
+    show(view);
+    view.settings.printerId = front.id;
+    show(view);
+    view.printers = {front, office};
+    show(view);
+    EXPECT_EQ(chosen, 0);
+    EXPECT_EQ(list()->currentIndex(), 0);
+}
 
-    TEST_F(HomePageTest, NewViewKeepsTheFocus) {
-        page.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
-        HomeView view = withPrinter();
-        show(view);
-        QWidget* focused = stampSwitch();
-        focused->setFocus();
-        ASSERT_EQ(QApplication::focusWidget(), focused);
+// --- a new view while the user is in the middle of something
 
-        view.statusText = QStringLiteral("Checking…");
-        view.events.prepend(printed(at("2026-03-05T09:59:00"), 1, QStringLiteral("+12125550123")));
-        view.lastError = QStringLiteral("Could not reach Quorvel. Retrying.");
-        view.settings.printerId.reset(); // the cards change places too
-        show(view);
-        EXPECT_EQ(QApplication::focusWidget(), focused);
-    }
+TEST_F(HomePageTest, NewViewKeepsTheFocus) {
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    HomeView view = withPrinter();
+    show(view);
+    QWidget* focused = stampSwitch();
+    focused->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), focused);
 
-    TEST_F(HomePageTest, NewViewKeepsTheScrollPosition) {
-        page.resize(appearance::defaultWindowSize.width(), 360);
-        HomeView view = withPrinter();
-        show(view);
-        QScrollBar* bar =
-            child<QScrollArea>(&page, QStringLiteral("home-scroll"))->verticalScrollBar();
-        ASSERT_GT(bar->maximum(), 150);
-        bar->setValue(150);
-        view.statusText = QStringLiteral("Checking…");
-        view.lastCheckedAt = at("2026-03-05T09:59:00");
-        show(view);
-        EXPECT_EQ(bar->value(), 150);
-    }
+    view.statusText = QStringLiteral("Checking…");
+    view.events.prepend(printed(at("2026-03-05T09:59:00"), 1, QStringLiteral("+12125550123")));
+    view.lastError = QStringLiteral("Could not reach Quorvel. Retrying.");
+    view.settings.printerId.reset(); // the cards change places too
+    show(view);
+    EXPECT_EQ(QApplication::focusWidget(), focused);
+}
 
-    TEST_F(HomePageTest, OpenPrinterListStaysOpenWithTheUsersPick) {
-        HomeView view = withPrinter();
-        show(view);
-        list()->showPopup();
-        ASSERT_TRUE(list()->view()->isVisible());
-        // The user moves to the second entry but has not picked it yet.
-        list()->view()->setCurrentIndex(list()->model()->index(1, 0));
+TEST_F(HomePageTest, NewViewKeepsTheScrollPosition) {
+    page.resize(appearance::defaultWindowSize.width(), 360);
+    HomeView view = withPrinter();
+    show(view);
+    QScrollBar* bar = child<QScrollArea>(&page, QStringLiteral("home-scroll"))->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 150);
+    bar->setValue(150);
+    view.statusText = QStringLiteral("Checking…");
+    view.lastCheckedAt = at("2026-03-05T09:59:00");
+    show(view);
+    EXPECT_EQ(bar->value(), 150);
+}
 
-        view.events.prepend(printed(at("2026-03-05T09:59:00"), 1, QStringLiteral("+12125550123")));
-        view.statusText = QStringLiteral("Checking…");
-        show(view);
-        EXPECT_TRUE(list()->view()->isVisible());
-        EXPECT_EQ(list()->view()->currentIndex().row(), 1);
+TEST_F(HomePageTest, OpenPrinterListStaysOpenWithTheUsersPick) {
+    HomeView view = withPrinter();
+    show(view);
+    list()->showPopup();
+    ASSERT_TRUE(list()->view()->isVisible());
+    // The user moves to the second entry but has not picked it yet.
+    list()->view()->setCurrentIndex(list()->model()->index(1, 0));
 
-        // Even a new printer list keeps the entry pointed at, by printer.
-        view.printers = {PrinterInfo{QStringLiteral("new"), QStringLiteral("New one"), false},
-                         office, front};
-        show(view);
-        EXPECT_EQ(list()->view()->currentIndex().row(), 2);
+    view.events.prepend(printed(at("2026-03-05T09:59:00"), 1, QStringLiteral("+12125550123")));
+    view.statusText = QStringLiteral("Checking…");
+    show(view);
+    EXPECT_TRUE(list()->view()->isVisible());
+    EXPECT_EQ(list()->view()->currentIndex().row(), 1);
 
-        int chosen = 0;
-        QObject::connect(&page, &HomePage::printerChosen,
-                         [&](const PrinterInfo& p) { chosen += p.id == front.id; });
-        QTest::keyClick(list()->view(), Qt::Key_Return);
-        EXPECT_EQ(chosen, 1);
-    }
+    // Even a new printer list keeps the entry pointed at, by printer.
+    view.printers = {PrinterInfo{QStringLiteral("new"), QStringLiteral("New one"), false}, office,
+                     front};
+    show(view);
+    EXPECT_EQ(list()->view()->currentIndex().row(), 2);
+
+    int chosen = 0;
+    QObject::connect(&page, &HomePage::printerChosen,
+                     [&](const PrinterInfo& p) { chosen += p.id == front.id; });
+    QTest::keyClick(list()->view(), Qt::Key_Return);
+    EXPECT_EQ(chosen, 1);
+}
 
 } // namespace
 } // namespace quorvel

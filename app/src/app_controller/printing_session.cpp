@@ -379,9 +379,10 @@ QCoro::Task<> PrintingSession::printAgain(QString faxId) {
     if (sent.jobId) {
         const std::shared_ptr<FaxPrinter> printer = _in.printer;
         const std::shared_ptr<Timers> timers = _in.timers;
+        const std::chrono::milliseconds interval = _in.followInterval;
         std::optional<JobStatus> status;
         for (bool first = true; !status || !status->ended(); first = false) {
-            if (!first) co_await After{timers, followInterval, nullptr};
+            if (!first) co_await After{timers, interval, nullptr};
             if (!self) co_return;
             try {
                 status = co_await printer->jobStatus(*sent.jobId);

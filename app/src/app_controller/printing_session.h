@@ -53,6 +53,8 @@ class PrintingSession : public QObject {
     Q_OBJECT
 
 public:
+    static constexpr std::chrono::seconds defaultFollowInterval{5};
+
     struct Inputs {
         std::shared_ptr<const Clock> clock;
         std::shared_ptr<Timers> timers;
@@ -65,7 +67,7 @@ public:
         std::shared_ptr<PollSchedule> schedule;
         // How often a job under way, or a printer that cannot print, is looked at again
         // while the scheduler's notifications do not work.
-        std::chrono::milliseconds followInterval = std::chrono::seconds(5);
+        std::chrono::milliseconds followInterval = defaultFollowInterval;
     };
 
     static constexpr qsizetype eventLogLength = 20;
