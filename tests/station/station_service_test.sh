@@ -2,11 +2,11 @@
 # The print station: quorvel-connect as a service (--headless) and the admin's commands, on
 # the private services of tests/env/services.sh (session bus with an unlocked gnome-keyring,
 # system bus, cupsd), with no display at all, and the fake service on loopback.
-#  1. With no copy running, status, printers, set-printer, pause and resume work on the
-#     stored settings and CUPS, with their exit codes; sign-in needs the running copy.
+#  1. With no copy running, status, printers, set-printer, pause, resume and route work on the
+#     stored settings and CUPS, with their exit codes; sign-in and options need the running copy.
 #  2. The service signs in (the scripted browser, as $BROWSER names it), prints a fax, answers
-#     status, and pause, resume and set-printer change it; a desktop copy and a second service
-#     started meanwhile do not run; sign-out deletes the tokens and sign-in signs in again by
+#     status, and pause, resume, set-printer and a routing rule change it; options lists a
+#     queue's choices; a desktop copy and a second service started meanwhile do not run; sign-out deletes the tokens and sign-in signs in again by
 #     the pasted address (one of another sign-in refused first); SIGTERM stops it with 0.
 #  3. sign-out with no copy running deletes the tokens from the keyring; without $BROWSER the
 #     service then writes the sign-in link instead of opening anything, and sign-in by the
@@ -177,6 +177,17 @@ expect 3 sign-in -- "Quorvel Connect is not running. Start it with: systemctl --
 expect 2 set-printer -- "Usage: quorvel-connect set-printer QUEUE"
 expect 2 print-everything -- 'Unknown command "print-everything"'
 expect 2 status extra -- "Usage: quorvel-connect status"
+# Routing rules on the stored settings.
+expect 0 route add sender +1617 "$queue_b" -- "1. sender +1617 $queue_b" "Default: $queue_a"
+expect 4 route add inbox user-9 No_Such_Queue -- 'No printer "No_Such_Queue" is installed'
+expect 2 route add fax-number +1617 "$queue_b" -- "Usage"
+expect 1 route remove 2 -- "There is no rule 2: the rules are 1 to 1"
+expect 0 route list -- "1. sender +1617 $queue_b"
+expect 0 route remove 1 -- "Default: $queue_a"
+[[ $(settings_value routes) == none || $(settings_value routes) == null ]] ||
+    fail "the last rule removed left routes in the settings: $(settings_value routes)"
+expect 3 options "$queue_a" -- "Quorvel Connect is not running"
+expect 2 options "$queue_a" copies=many -- "copies takes a number from 1"
 run --help
 [[ $code == 0 ]] && grep -q "Exit codes" "$work/cmd.out" && grep -q "set-printer QUEUE" "$work/cmd.out" ||
     fail "--help does not list the commands and exit codes: $(cat "$work/cmd.out")"
@@ -231,6 +242,17 @@ wait_polling 120 printed_in "$work/out-b" "From +1 (617) 555-0113" ||
 [[ $(files_in_with "$work/out-a" "From +1 (617) 555-0113") == 0 ]] || fail "fax 3 printed on $queue_a"
 say "pause, resume and set-printer work on the service"
 
+# A rule on the running service: faxes from one number go to the first queue, the rest stay on
+# the default.
+expect 0 route add sender-exact "+1 (617) 555-0119" "$queue_a" -- "1. sender-exact" "Default: $queue_b"
+add_fax station-9 +16175550119 "$(now_iso)" >/dev/null || fail "adding fax 9"
+wait_polling 120 printed_in "$work/out-a" "From +1 (617) 555-0119" ||
+    fail "fax 9 never came out of its route's queue $queue_a"
+expect 0 options "$queue_a" -- "Copies: 1 to" "Chosen for $queue_a: none"
+expect 4 options No_Such_Queue -- 'No printer "No_Such_Queue" is installed'
+expect 0 route remove 1 -- "Default: $queue_b"
+say "routing and options work on the service"
+
 # A desktop copy (here on the offscreen platform) and a second service: neither runs.
 if QT_QPA_PLATFORM=offscreen timeout 60 "$QUORVEL_CONNECT" >"$work/desktop.log" 2>&1; then
     grep -q "as a service" "$work/desktop.log" ||
@@ -262,7 +284,7 @@ app_pid=""
 [[ $status == 0 ]] || fail "the service ended with $status after SIGTERM"
 tail -n 1 "$work/service-run.log" | grep -q "Stopped" || fail "no \"Stopped\" after SIGTERM"
 expect 3 status -- "Quorvel Connect is not running" "Printer: Station $queue_b ($queue_b)"
-for n in 1 2 3; do
+for n in 1 2 3 9; do
     count=$(($(files_in_with "$work/out-a" "555-011$n") + $(files_in_with "$work/out-b" "555-011$n")))
     [[ $count == 1 ]] || fail "fax $n printed $count times"
 done
