@@ -108,6 +108,33 @@ TEST_F(CupsControllerTest, ADisabledQueueHoldsTheFaxAndItPrintsOnceWhenEnabled) 
     EXPECT_EQ(queue->printedFiles(), 1);
 }
 
+// A route's printer is watched as the chosen one is: its fax waits while it is stopped and
+// prints, through a notification alone, once it is started.
+TEST_F(CupsControllerTest, AStoppedRoutePrinterHoldsItsFaxUntilANotificationSaysItIsBack) {
+    Queue route("rte", QString(), Queue::Device::perJobRaw);
+    ASSERT_TRUE(route.ok());
+    AppSettings settings;
+    settings.printerId = queue->name();
+    settings.routes = {RouteRule::make(RouteMatch::senderPrefix, u"+1617"_s, route.name())};
+    settingsFile(QByteArray::fromStdString(boost::json::serialize(settings.toJson())));
+    startNotified();
+    route.stop(u"Paper jam"_s);
+
+    auto record = FakeQuorvelService::fax(u"r"_s, receivedAgo(30s));
+    record["fromNumber"] = "+16175550100";
+    service.addFax(record, pdfOf(u"r"_s));
+    tick();
+    ASSERT_TRUE(waitUntil([&] { return stateIs(SessionState::waitingForPrinter); }));
+    EXPECT_EQ(stateOnDisk(u"r"_s), LedgerState::pending);
+    EXPECT_TRUE(route.jobs().isEmpty());
+
+    route.start();
+    ASSERT_TRUE(waitUntil([&] { return stateOnDisk(u"r"_s) == LedgerState::printed; }, 30s));
+    EXPECT_EQ(route.jobs().size(), 1);
+    EXPECT_TRUE(queue->jobs().isEmpty());
+    EXPECT_EQ(entryOnDisk(u"r"_s)->printAttempts, 0);
+}
+
 // Without notifications the follow-up timer and the inbox polls do the same, only later.
 TEST_F(CupsControllerTest, WithoutNotificationsTheFallbackPollFollows) {
     const auto adapter = std::make_shared<UnnotifiedPrinter>(cups);

@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/start_detached.h"
 
+#include <algorithm>
 #include <coroutine>
 #include <exception>
 #include <utility>
@@ -195,7 +196,11 @@ void PrintingSession::setNotified(bool notified) {
 
 void PrintingSession::schedulerChanged(const SchedulerChanges& changes) {
     if (!_autoPrinter || !signedIn || _in.settings->paused || !_in.settings->printerId) return;
-    const bool concerns = changes.missed || changes.printerList ||
+    // A route's printer holds faxes as the chosen one does.
+    const bool routePrinter = std::any_of(
+        _in.settings->routes.cbegin(), _in.settings->routes.cend(),
+        [&](const RouteRule& rule) { return changes.printers.contains(rule.printerId); });
+    const bool concerns = changes.missed || changes.printerList || routePrinter ||
                           changes.printers.contains(*_in.settings->printerId) ||
                           (!changes.jobs.isEmpty() && _autoPrinter->needsFollowing());
     if (!concerns) return;
