@@ -85,13 +85,18 @@ void TerminalMirror::update() {
     // The log is newest first; what was not there before is written oldest first. Events of
     // earlier runs come back with the print ledger: they are marked, with their own time, so
     // that a fax printed before a restart does not read as printed again.
+    // After a sign-out and a sign-in the log comes back from the ledger too: what is no newer
+    // than the newest event written was written already, or is history; a journal must not
+    // read it as printed again.
     const Instant now = _now();
+    const std::optional<Instant> written = _newestWritten;
     for (auto it = c.events.crbegin(); it != c.events.crend(); ++it) {
-        if (_events.contains(*it)) continue;
+        if (_events.contains(*it) || (written && it->time <= *written)) continue;
         const QString line = eventLine(*it, now, c.printers);
         _writeLine(it->time < _startedAt
                        ? QStringLiteral("Earlier: %1  %2").arg(historyTime(it->time, now), line)
                        : line);
+        if (!_newestWritten || it->time > *_newestWritten) _newestWritten = it->time;
     }
     _events = c.events;
 }

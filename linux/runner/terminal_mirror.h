@@ -44,6 +44,7 @@ private:
     std::optional<QString> _sessionNotice;
     std::optional<QString> _stamperProblem;
     QList<PrintEvent> _events;
+    std::optional<Instant> _newestWritten;
 };
 
 // The line of `event` without its time, for a writer that stamps lines itself; the printer

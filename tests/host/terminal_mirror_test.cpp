@@ -102,6 +102,33 @@ TEST_F(TerminalMirrorTest, EventsFromBeforeTheStartAreMarkedAsEarlierWithTheirTi
     EXPECT_EQ(lines[1], text("Printed 2 pages · From +1 (212) 555-0147"));
 }
 
+// A sign-out empties the log and a sign-in brings the latest prints back from the ledger (with
+// the ledger's time and fewer details): in a journal that must not read as printing again.
+TEST_F(TerminalMirrorTest, TheLogBroughtBackBySigningInAgainIsNotWrittenAgain) {
+    create();
+    TerminalMirror mirror(controller.get(), writeLine(), now());
+    clock->advance(5min);
+    PrintEvent live = printed(2, "+16175550106");
+    live.faxId = text("f1");
+    live.jobId = 17;
+    controller->events = {live};
+    Q_EMIT controller->changed();
+    lines.clear();
+
+    controller->events.clear();
+    Q_EMIT controller->changed();
+    PrintEvent fromLedger = printed(2, "+16175550106");
+    fromLedger.time -= 1ms;
+    fromLedger.faxId = live.faxId;
+    controller->events = {fromLedger};
+    Q_EMIT controller->changed();
+    EXPECT_TRUE(lines.isEmpty()) << lines.join(u'\n').toStdString();
+
+    controller->events.prepend(printed(3, "+12125550147"));
+    Q_EMIT controller->changed();
+    EXPECT_EQ(lines, QStringList{text("Printed 2 pages · From +1 (212) 555-0147")});
+}
+
 TEST_F(TerminalMirrorTest, SaysTheAccountOnceKnownThePrinterOfEachPrintAndTheSignInLink) {
     create();
     controller->ready = true;
