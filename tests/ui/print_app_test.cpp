@@ -483,6 +483,8 @@ struct Scene {
     const char* name;
     std::function<void(AppController&)> setUp;
     QStringList says; // among what the window shows
+    // What the queue of the printer "office" offers of the job options.
+    std::optional<JobChoices> officeChoices = {};
 };
 
 void PrintTo(const Scene& scene, std::ostream* out) {
@@ -576,6 +578,17 @@ const Scene scenes[] = {
          c.lastError = u"Could not reach Quorvel. Retrying."_s;
      },
      {u"Paused"_s, u"Resume"_s, u"Could not reach Quorvel. Retrying."_s}},
+    {"home_job_options",
+     [](AppController& c) {
+         signedInHome(c);
+         c.events.resize(1);
+         c.settings.setJobOptions(u"office"_s, {.copies = 2, .sides = u"two-sided-long-edge"_s});
+     },
+     {u"Job options"_s, u"Copies"_s, u"2"_s, u"Two-sided"_s, u"Two-sided (long edge)"_s,
+      u"Paper source"_s, u"Printer's own setting"_s},
+     JobChoices{.maxCopies = 99,
+                .sides = {u"one-sided"_s, u"two-sided-long-edge"_s},
+                .mediaSources = {u"auto"_s, u"tray-1"_s}}},
 };
 
 class ScreenTest : public PrintAppTest,
@@ -602,8 +615,11 @@ private:
 };
 
 TEST_P(ScreenTest, SaysWhatItShouldAndEveryTextCanBeRead) {
+    if (scene().officeChoices) printer->choicesOf[u"office"_s] = *scene().officeChoices;
     scene().setUp(*controller);
     Q_EMIT controller->changed();
+    if (scene().officeChoices)
+        ASSERT_TRUE(waitUntil([&] { return shows(app.get(), u"job-options"_s); }));
     EXPECT_EQ(app->size(), appearance::defaultWindowSize);
     const QString name =
         QString::fromLatin1(scene().name) + (scheme() == Scheme::dark ? u"_dark"_s : u"_light"_s);
