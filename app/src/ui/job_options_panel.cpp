@@ -31,6 +31,9 @@ QWidget* labelledRow(QWidget* parent, const QString& text, QWidget* control,
     QLabel* label = appearance::label(text, TextRole::body, row);
     label->setBuddy(control);
     control->setAccessibleName(text);
+    // Wide enough for its longest entry: "Printer's own setting" or a vendor's keyword.
+    if (auto* combo = qobject_cast<QComboBox*>(control))
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     control->setParent(row);
     layout->addWidget(label, 1);
     layout->addWidget(control, 0);
