@@ -716,7 +716,8 @@ TEST_F(HomePageTest, JobOptionsShowTheStoredOnesAndEachChangeSendsThePrintersOpt
     show(view);
     EXPECT_TRUE(sent.isEmpty());
 
-    // Each change keeps the other options as stored.
+    // Each change keeps the other options, the ones sent before it too while the settings
+    // are still being saved (no new view in between).
     source->setFocus();
     QTest::keyClick(source, Qt::Key_Down); // the first source
     copies->setFocus();
@@ -727,9 +728,10 @@ TEST_F(HomePageTest, JobOptionsShowTheStoredOnesAndEachChangeSendsThePrintersOpt
     EXPECT_EQ(sent[0], std::pair(office.id, JobOptions{.copies = 3,
                                                        .sides = u"two-sided-short-edge"_s,
                                                        .mediaSource = u"auto"_s}));
-    EXPECT_EQ(sent[1],
-              std::pair(office.id, JobOptions{.copies = 4, .sides = u"two-sided-short-edge"_s}));
-    EXPECT_EQ(sent[2], std::pair(office.id, JobOptions{.copies = 3}));
+    EXPECT_EQ(sent[1], std::pair(office.id, JobOptions{.copies = 4,
+                                                       .sides = u"two-sided-short-edge"_s,
+                                                       .mediaSource = u"auto"_s}));
+    EXPECT_EQ(sent[2], std::pair(office.id, JobOptions{.copies = 4, .mediaSource = u"auto"_s}));
 
     // Copies down to the bottom is the printer's own setting again.
     sent.clear();

@@ -163,6 +163,8 @@ QList<QWidget*> JobOptionsPanel::focusable() const {
 
 void JobOptionsPanel::_send(JobOptions options) {
     if (_printerId.isEmpty() || options == _options) return;
+    // The next change builds on this one even before the saved settings come back.
+    _options = options;
     Q_EMIT jobOptionsChanged(_printerId, options);
 }
 

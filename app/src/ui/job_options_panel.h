@@ -38,7 +38,7 @@ private:
     void _send(JobOptions options);
 
     QString _printerId;
-    JobOptions _options; // as shown
+    JobOptions _options; // as shown, with the changes sent since
     QWidget* _copiesRow = nullptr;
     QSpinBox* _copies = nullptr;
     QWidget* _sidesRow = nullptr;
