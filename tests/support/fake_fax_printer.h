@@ -37,7 +37,13 @@ public:
     QHash<int, JobStatus> jobStates;
 
     QList<Job> jobs;
+    // What each printer's queue offers of the job options; nothing unless set here.
+    QHash<QString, JobChoices> choicesOf;
     int lastJobId = 0;
+
+    QCoro::Task<JobChoices> jobChoices(QString printerId) override {
+        co_return choicesOf.value(printerId);
+    }
 
     QCoro::Task<QList<PrinterInfo>> listPrinters() override {
         co_await enter(QStringLiteral("listPrinters"));

@@ -14,6 +14,7 @@
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
 
@@ -640,6 +641,119 @@ TEST_F(HomePageTest, RoutingRulesAreShownInOrderAndEachChangeSendsTheWholeList) 
     const RouteRule added =
         RouteRule::make(RouteMatch::senderPrefix, u"+12125550100"_s, front.id, front.name);
     EXPECT_EQ(sent, (QList<QList<RouteRule>>{{second, boston}, {boston}, {boston, second, added}}));
+}
+
+// Only the options the chosen printer's queue offers get a control.
+TEST_F(HomePageTest, JobOptionsShowOnlyWhatTheQueueOffers) {
+    struct Case {
+        const char* name;
+        std::optional<JobChoices> choices;
+        QStringList rows; // shown, in order; none means no area
+    };
+    const QStringList all{u"job-copies-row"_s, u"job-sides-row"_s, u"job-source-row"_s};
+    const Case cases[] = {
+        {"not asked yet", std::nullopt, {}},
+        {"nothing offered", JobChoices{}, {}},
+        {"one copy at most", JobChoices{.maxCopies = 1}, {}},
+        {"copies only", JobChoices{.maxCopies = 9}, {u"job-copies-row"_s}},
+        {"paper source only", JobChoices{.mediaSources = {u"tray-1"_s}}, {u"job-source-row"_s}},
+        {"all three",
+         JobChoices{.maxCopies = 9,
+                    .sides = {u"one-sided"_s, u"two-sided-long-edge"_s},
+                    .mediaSources = {u"auto"_s, u"tray-2"_s}},
+         all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HomeView view = withPrinter();
+        view.jobChoices = c.choices;
+        show(view);
+        EXPECT_EQ(shows(&page, u"job-options"_s), !c.rows.isEmpty());
+        QStringList rows;
+        for (const QString& row : all)
+            if (shows(&page, row)) rows << row;
+        EXPECT_EQ(rows, c.rows);
+    }
+    // Without a chosen printer there is nothing to set options for.
+    HomeView none = withoutPrinter();
+    none.jobChoices = JobChoices{.maxCopies = 9};
+    show(none);
+    EXPECT_FALSE(shows(&page, u"job-options"_s));
+}
+
+TEST_F(HomePageTest, JobOptionsShowTheStoredOnesAndEachChangeSendsThePrintersOptions) {
+    HomeView view = withPrinter();
+    view.jobChoices = JobChoices{.maxCopies = 5,
+                                 .sides = {u"one-sided"_s, u"two-sided-long-edge"_s,
+                                           u"two-sided-short-edge"_s, u"x-vendor"_s},
+                                 .mediaSources = {u"auto"_s, u"tray-2"_s}};
+    view.settings.setJobOptions(office.id, {.copies = 3, .sides = u"two-sided-short-edge"_s});
+    show(view);
+    auto* copies = child<QSpinBox>(&page, u"job-copies"_s);
+    auto* sides = child<QComboBox>(&page, u"job-sides"_s);
+    auto* source = child<QComboBox>(&page, u"job-source"_s);
+    ASSERT_TRUE(copies && sides && source);
+    QStringList sideLabels;
+    for (int i = 0; i < sides->count(); ++i)
+        sideLabels << sides->itemText(i);
+    EXPECT_EQ(sideLabels,
+              (QStringList{u"Printer's own setting"_s, u"One-sided"_s, u"Two-sided (long edge)"_s,
+                           u"Two-sided (short edge)"_s, u"x-vendor"_s}));
+    EXPECT_EQ(copies->value(), 3);
+    EXPECT_EQ(copies->maximum(), 5);
+    EXPECT_EQ(sides->currentText(), u"Two-sided (short edge)"_s);
+    EXPECT_EQ(source->currentText(), u"Printer's own setting"_s);
+    for (QWidget* control : {static_cast<QWidget*>(copies), static_cast<QWidget*>(sides),
+                             static_cast<QWidget*>(source)})
+        EXPECT_FALSE(control->accessibleName().isEmpty()) << control->objectName().toStdString();
+
+    QList<std::pair<QString, JobOptions>> sent;
+    QObject::connect(&page, &HomePage::jobOptionsChanged,
+                     [&](const QString& id, const JobOptions& o) {
+                         sent.append({id, o});
+                     });
+    // Showing the same view again sends nothing.
+    show(view);
+    EXPECT_TRUE(sent.isEmpty());
+
+    // Each change keeps the other options, the ones sent before it too while the settings
+    // are still being saved (no new view in between).
+    source->setFocus();
+    QTest::keyClick(source, Qt::Key_Down); // the first source
+    copies->setFocus();
+    QTest::keyClick(copies, Qt::Key_Up);
+    sides->setFocus();
+    QTest::keyClick(sides, Qt::Key_Home); // back to the printer's own setting
+    ASSERT_EQ(sent.size(), 3);
+    EXPECT_EQ(sent[0], std::pair(office.id, JobOptions{.copies = 3,
+                                                       .sides = u"two-sided-short-edge"_s,
+                                                       .mediaSource = u"auto"_s}));
+    EXPECT_EQ(sent[1], std::pair(office.id, JobOptions{.copies = 4,
+                                                       .sides = u"two-sided-short-edge"_s,
+                                                       .mediaSource = u"auto"_s}));
+    EXPECT_EQ(sent[2], std::pair(office.id, JobOptions{.copies = 4, .mediaSource = u"auto"_s}));
+
+    // Copies down to the bottom is the printer's own setting again.
+    sent.clear();
+    show(view);
+    copies->setValue(0);
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].second, JobOptions{.sides = u"two-sided-short-edge"_s});
+    EXPECT_EQ(copies->text(), u"Printer's own setting"_s);
+}
+
+TEST_F(HomePageTest, AJobOptionsFailureShowsUnderTheOptions) {
+    HomeView view = withPrinter();
+    view.jobChoices = JobChoices{.maxCopies = 5};
+    show(view);
+    EXPECT_FALSE(shows(&page, u"job-options-error"_s));
+    view.jobOptionsError = u"The printer \"office\" does not offer these options"_s;
+    show(view);
+    ASSERT_TRUE(shows(&page, u"job-options-error"_s));
+    EXPECT_EQ(child<QLabel>(&page, u"job-options-error"_s)->text(), *view.jobOptionsError);
+    view.jobOptionsError.reset();
+    show(view);
+    EXPECT_FALSE(shows(&page, u"job-options-error"_s));
 }
 
 TEST_F(HomePageTest, ShowingTheSameSelectionAgainReportsNothing) {

@@ -14,6 +14,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
 
@@ -247,6 +248,49 @@ TEST_F(PrintAppTest, EachHomePageControlRunsItsCommand) {
     ASSERT_TRUE(waitForState(u"sign-in"_s));
 }
 
+// The job options follow the chosen printer's queue, are saved for that printer, and a change
+// the queue no longer offers is refused under them with the settings left as they were.
+TEST_F(PrintAppTest, JobOptionsOfTheChosenPrinterAreSavedForIt) {
+    signedInAs();
+    printerChosen();
+    printer->installed = {u"Office"_s, u"Front"_s};
+    printer->choicesOf[u"Office"_s] = {.maxCopies = 5,
+                                       .sides = {u"one-sided"_s, u"two-sided-long-edge"_s}};
+    openWindow();
+    start();
+    ASSERT_EQ(state(), u"home"_s);
+    ASSERT_TRUE(waitUntil([&] { return shows(app.get(), u"job-options"_s); }));
+    EXPECT_TRUE(shows(app.get(), u"job-copies-row"_s));
+    EXPECT_FALSE(shows(app.get(), u"job-source-row"_s));
+
+    auto* sides = find<QComboBox>(u"job-sides"_s);
+    sides->setFocus();
+    QTest::keyClick(sides, Qt::Key_End);
+    const JobOptions twoSided{.sides = u"two-sided-long-edge"_s};
+    ASSERT_TRUE(
+        waitUntil([&] { return controller->settings.jobOptions(u"Office"_s) == twoSided; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return readAll(dataDir() + u"/settings.json"_s).contains("two-sided-long-edge"); }));
+
+    // The queue stopped offering what is stored since the window asked.
+    printer->choicesOf[u"Office"_s].sides = {u"one-sided"_s};
+    auto* copies = find<QSpinBox>(u"job-copies"_s);
+    copies->setFocus();
+    QTest::keyClick(copies, Qt::Key_Up);
+    ASSERT_TRUE(waitUntil([&] { return shows(app.get(), u"job-options-error"_s); }));
+    EXPECT_EQ(find<QLabel>(u"job-options-error"_s)->text(),
+              u"The printer \"Office\" does not offer these options"_s);
+    EXPECT_EQ(controller->settings.jobOptions(u"Office"_s), twoSided);
+    EXPECT_EQ(copies->value(), 0) << "shows the stored options again";
+
+    // Another printer: its own queue's choices, here none.
+    auto* list = find<QComboBox>(u"printer-list"_s);
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_Down);
+    ASSERT_TRUE(waitUntil([&] { return controller->settings.printerId == u"Front"_s; }));
+    ASSERT_TRUE(waitUntil([&] { return !shows(app.get(), u"job-options"_s); }));
+}
+
 TEST_F(PrintAppTest, NotificationsWhileTheListIsOpenLeaveItOpen) {
     signedInAs();
     printerChosen();
@@ -290,7 +334,10 @@ QList<QWidget*> tabStops(QWidget* root) {
     for (int i = 0; i < 500; ++i) {
         w = w->nextInFocusChain();
         if (w == root) break;
-        if (w->isVisibleTo(root) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) stops << w;
+        // A widget whose focus goes to another (a spin box's field) is passed by, as Qt does.
+        if (w->isVisibleTo(root) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+            !w->focusProxy())
+            stops << w;
     }
     return stops;
 }
@@ -325,9 +372,12 @@ TEST_F(PrintAppTest, TheHomePagesControlsAndEventTimesHaveNames) {
     printer->installed = {u"Office"_s, u"Front"_s};
     host.answer(u"loginItemStatus"_s, MethodReply::success(u"requiresApproval"_s));
     host.answer(u"canOpenLoginItemsSettings"_s, MethodReply::success(u"yes"_s));
+    printer->choicesOf[u"Office"_s] = {
+        .maxCopies = 9, .sides = {u"one-sided"_s}, .mediaSources = {u"tray-1"_s}};
     openWindow();
     start();
     ASSERT_EQ(state(), u"home"_s);
+    ASSERT_TRUE(waitUntil([&] { return shows(app.get(), u"job-options"_s); }));
     PrintEvent printed{.time = clock->now(), .kind = PrintEventKind::printed};
     printed.pages = 2;
     controller->events = {printed};
@@ -350,7 +400,8 @@ TEST_F(PrintAppTest, TheHomePagesControlsAndEventTimesHaveNames) {
     }
     EXPECT_EQ(names, (QStringList{
                          u"Sign out"_s, u"Printer"_s, u"Refresh printers"_s, u"Routing rules"_s,
-                         u"Start at login"_s, u"Open Startup Applications"_s,
+                         u"Copies"_s, u"Two-sided"_s, u"Paper source"_s, u"Start at login"_s,
+                         u"Open Startup Applications"_s,
                          u"Stamp sender and time on printed pages"_s, u"Check now"_s, u"Pause"_s}));
 }
 
@@ -432,6 +483,8 @@ struct Scene {
     const char* name;
     std::function<void(AppController&)> setUp;
     QStringList says; // among what the window shows
+    // What the queue of the printer "office" offers of the job options.
+    std::optional<JobChoices> officeChoices = {};
 };
 
 void PrintTo(const Scene& scene, std::ostream* out) {
@@ -525,6 +578,17 @@ const Scene scenes[] = {
          c.lastError = u"Could not reach Quorvel. Retrying."_s;
      },
      {u"Paused"_s, u"Resume"_s, u"Could not reach Quorvel. Retrying."_s}},
+    {"home_job_options",
+     [](AppController& c) {
+         signedInHome(c);
+         c.events.resize(1);
+         c.settings.setJobOptions(u"office"_s, {.copies = 2, .sides = u"two-sided-long-edge"_s});
+     },
+     {u"Job options"_s, u"Copies"_s, u"2"_s, u"Two-sided"_s, u"Two-sided (long edge)"_s,
+      u"Paper source"_s, u"Printer's own setting"_s},
+     JobChoices{.maxCopies = 99,
+                .sides = {u"one-sided"_s, u"two-sided-long-edge"_s},
+                .mediaSources = {u"auto"_s, u"tray-1"_s}}},
 };
 
 class ScreenTest : public PrintAppTest,
@@ -551,8 +615,11 @@ private:
 };
 
 TEST_P(ScreenTest, SaysWhatItShouldAndEveryTextCanBeRead) {
+    if (scene().officeChoices) printer->choicesOf[u"office"_s] = *scene().officeChoices;
     scene().setUp(*controller);
     Q_EMIT controller->changed();
+    if (scene().officeChoices)
+        ASSERT_TRUE(waitUntil([&] { return shows(app.get(), u"job-options"_s); }));
     EXPECT_EQ(app->size(), appearance::defaultWindowSize);
     const QString name =
         QString::fromLatin1(scene().name) + (scheme() == Scheme::dark ? u"_dark"_s : u"_light"_s);

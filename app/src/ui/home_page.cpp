@@ -4,6 +4,7 @@
 #include "ui/appearance.h"
 #include "ui/controls.h"
 #include "ui/event_text.h"
+#include "ui/job_options_panel.h"
 #include "ui/menu_bar_model.h"
 #include "ui/routes_panel.h"
 
@@ -170,6 +171,11 @@ HomePage::HomePage(QWidget* parent)
         setShown(_routes, _routesOpen);
     });
 
+    _jobOptions = new JobOptionsPanel(_printer.frame);
+    _jobOptions->setObjectName(QStringLiteral("job-options"));
+    _printer.layout->addWidget(_jobOptions);
+    connect(_jobOptions, &JobOptionsPanel::jobOptionsChanged, this, &HomePage::jobOptionsChanged);
+
     _startAtLoginPart = new QWidget(_printer.frame);
     _startAtLoginPart->setObjectName(QStringLiteral("start-at-login-part"));
     auto* startLayout = new QVBoxLayout(_startAtLoginPart);
@@ -215,7 +221,8 @@ HomePage::HomePage(QWidget* parent)
     _printer.layout->addWidget(stampRow);
     connect(_stampPages, &ToggleSwitch::clicked, this, &HomePage::stampPagesChanged);
     _printer.focusable = {_printerList, _refreshPrinters, _routesToggle};
-    _printer.focusable << _routes->focusable() << _startAtLogin << _openLoginItems << _stampPages;
+    _printer.focusable << _routes->focusable() << _jobOptions->focusable() << _startAtLogin
+                       << _openLoginItems << _stampPages;
 
     // Status
     _status = _card(QStringLiteral("Status"));
@@ -387,6 +394,13 @@ void HomePage::_showPrinter(const HomeView& view) {
     if (settings.printerId)
         _routes->setRules(settings.routes, _printers,
                           settings.printerName.value_or(*settings.printerId));
+
+    // Only what the chosen printer's queue offers, once that is known.
+    if (settings.printerId)
+        _jobOptions->setOptions(*settings.printerId, view.jobChoices,
+                                settings.jobOptions(*settings.printerId), view.jobOptionsError);
+    else
+        _jobOptions->setOptions(QString(), std::nullopt, JobOptions(), std::nullopt);
 
     _showStartAtLogin(view);
     setChecked(_stampPages, settings.stampPages);

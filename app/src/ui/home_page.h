@@ -27,6 +27,7 @@ class QVBoxLayout;
 
 namespace quorvel {
 
+class JobOptionsPanel;
 class PrinterList;
 class RoutesPanel;
 class TabularDigitsLabel;
@@ -51,6 +52,9 @@ struct HomeView {
     QList<PrintEvent> events;              // newest first
     std::optional<QString> faxActionError; // the last Print again / Open PDF that failed
     int waitingCount = 0;                  // faxes waiting to print
+    // What the chosen printer's queue offers, once asked; the last job options change's failure.
+    std::optional<JobChoices> jobChoices;
+    std::optional<QString> jobOptionsError;
 };
 
 // The signed-in page: a scrolling column of cards (account, printer, status, recent events)
@@ -75,6 +79,8 @@ Q_SIGNALS:
     void printerChosen(const quorvel::PrinterInfo& printer);
     // The routing rules as the user changed them: the whole new list.
     void routesChanged(const QList<quorvel::RouteRule>& rules);
+    // The chosen printer's job options as the user changed them: all of them.
+    void jobOptionsChanged(const QString& printerId, const quorvel::JobOptions& options);
     void startAtLoginChanged(bool enabled);
     void openLoginItemsRequested();
     void stampPagesChanged(bool stamp);
@@ -119,6 +125,7 @@ private:
     RoutesPanel* _routes = nullptr;
     QPushButton* _routesToggle = nullptr; // opens the rules while there are none
     bool _routesOpen = false;
+    JobOptionsPanel* _jobOptions = nullptr;
     QWidget* _startAtLoginPart = nullptr;
     QCheckBox* _startAtLogin = nullptr;
     QWidget* _approvalRow = nullptr;

@@ -1,5 +1,6 @@
 #include "ui/quorvel_print_app.h"
 
+#include "common/error.h"
 #include "common/start_detached.h"
 #include "ui/appearance.h"
 #include "ui/controls.h"
@@ -98,6 +99,21 @@ QuorvelPrintApp::QuorvelPrintApp(AppController& controller, std::shared_ptr<cons
             run("changing the routing rules", [](AppController& c, const QList<RouteRule>& rules) {
                 return c.setRoutes(rules);
             }));
+    connect(_home, &HomePage::jobOptionsChanged, this,
+            [this](const QString& printerId, const JobOptions& options) {
+                if (!_controller) return;
+                _jobOptionsError.reset();
+                // A refused change shows under the options; the settings stay as they were.
+                const QPointer<QuorvelPrintApp> self(this);
+                startDetached(_controller->setJobOptions(printerId, options),
+                              QStringLiteral("changing the job options"),
+                              [self](const QString&, std::exception_ptr failure) {
+                                  if (!self) return;
+                                  self->_jobOptionsError = messageOf(failure);
+                                  self->_rebuild();
+                              });
+                _rebuild();
+            });
     connect(_home, &HomePage::startAtLoginChanged, this,
             run("start at login",
                 [](AppController& c, bool enabled) { return c.setStartAtLogin(enabled); }));
@@ -162,8 +178,27 @@ void QuorvelPrintApp::_rebuild() {
     view.events = c.events;
     view.faxActionError = c.faxActionError;
     view.waitingCount = c.waitingCount();
+    if (c.settings.printerId != _choicesAskedFor) {
+        _choicesAskedFor = c.settings.printerId;
+        _jobChoices.reset();
+        _jobOptionsError.reset();
+        if (_choicesAskedFor)
+            startDetached(_fetchJobChoices(*_choicesAskedFor), QStringLiteral("the job choices"));
+    }
+    view.jobChoices = _jobChoices;
+    view.jobOptionsError = _jobOptionsError;
     _home->setView(view, _clock->now());
     if (_stack->currentWidget() != _home) _stack->setCurrentWidget(_home);
+}
+
+QCoro::Task<> QuorvelPrintApp::_fetchJobChoices(QString printerId) {
+    const QPointer<QuorvelPrintApp> self(this);
+    const QPointer<AppController> controller = _controller;
+    if (!controller) co_return;
+    const JobChoices choices = co_await controller->jobChoices(printerId);
+    if (!self || self->_choicesAskedFor != printerId) co_return;
+    self->_jobChoices = choices;
+    self->_rebuild();
 }
 
 } // namespace quorvel

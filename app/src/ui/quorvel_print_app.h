@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QStackedLayout;
@@ -38,6 +39,8 @@ public:
 
 private:
     void _rebuild();
+    // Asks the controller what `printerId`'s queue offers, then shows it if still chosen.
+    QCoro::Task<> _fetchJobChoices(QString printerId);
 
     QPointer<AppController> _controller;
     std::shared_ptr<const Clock> _clock;
@@ -47,6 +50,11 @@ private:
     QLabel* _startupError = nullptr;
     SignInScreen* _signIn = nullptr;
     HomePage* _home = nullptr;
+    // The job choices of the chosen printer: asked once per printer chosen, kept here as the
+    // page's view of them.
+    std::optional<QString> _choicesAskedFor;
+    std::optional<JobChoices> _jobChoices;
+    std::optional<QString> _jobOptionsError;
 };
 
 } // namespace quorvel
