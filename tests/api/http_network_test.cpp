@@ -15,6 +15,7 @@
 #include "support/run_task.h"
 #include "support/scoped_env.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QSet>
@@ -30,6 +31,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace quorvel {
 namespace {
@@ -448,7 +453,7 @@ TEST(DualStack, ReachesIPv4WhenIPv6NeverAnswers) {
 
     const QByteArray host = "dual-stack.test";
     HttpTransport transport(
-        HttpTransport::Options{{host + ':' + QByteArray::number(port) + ":[::1],127.0.0.1"}});
+        HttpTransport::Options{{host + ':' + QByteArray::number(port) + ":[::1],127.0.0.1"}, {}});
     const auto response = runTask(
         transport.send(HttpRequest{"GET",
                                    WireUrl::parse(QStringLiteral("http://%1:%2/v1/inbox/unread")
@@ -463,6 +468,65 @@ TEST(DualStack, ReachesIPv4WhenIPv6NeverAnswers) {
     for (const int filler : fillers)
         close(filler);
     close(silent);
+}
+
+// ------------------------------------------------------------------ desktop proxy settings
+
+// The desktop is asked which proxy a name that is not loopback takes. A lookup that never
+// answers (a PAC file that never arrives) fails each request within its time limit, saying
+// why; the requests meanwhile wait for that one lookup instead of starting more, and once it
+// answers they go out again.
+TEST(DesktopProxy, ALookupThatNeverAnswersFailsTheRequestInTime) {
+    const auto clean = cleanNetworkEnv();
+    FakeQuorvelService service;
+    ASSERT_TRUE(service.start());
+    const quint16 port = quint16(service.url({}).port());
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool answer = false;
+    std::atomic<int> asked{0};
+    const QByteArray host = "desktop-proxy.test";
+    HttpTransport transport(HttpTransport::Options{
+        {host + ':' + QByteArray::number(port) + ":127.0.0.1"}, [&](const QByteArray& url) {
+            EXPECT_EQ(url, "http://" + host + ':' + QByteArray::number(port) + '/');
+            ++asked;
+            std::unique_lock held(lock);
+            changed.wait(held, [&] { return answer; });
+            return QByteArrayList{"direct://"};
+        }});
+    const auto request = [&] {
+        return HttpRequest{"GET",
+                           WireUrl::parse(QStringLiteral("http://%1:%2/v1/inbox/unread")
+                                              .arg(QString::fromLatin1(host))
+                                              .arg(port)),
+                           {},
+                           {}};
+    };
+
+    for (int i = 0; i < 2; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            runTask(transport.send(request(), 300ms, kAnswerBudget));
+            ADD_FAILURE() << "no proxy settings, yet it was sent";
+        } catch (const TimeoutError& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("The desktop's proxy settings for %1 did not "
+                                                  "answer within 0.3 seconds")
+                                       .arg(QString::fromLatin1(host)));
+        }
+        EXPECT_LT(clock.elapsed(), 2000);
+    }
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(service.count("/v1/inbox/unread"), 0);
+
+    {
+        const std::lock_guard held(lock);
+        answer = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(runTask(transport.send(request(), 5s, kAnswerBudget)).status, 401);
+    EXPECT_EQ(service.count("/v1/inbox/unread"), 1);
 }
 
 } // namespace

@@ -229,6 +229,9 @@ bool HttpHeaderLines::add(QByteArrayView line) {
 // ------------------------------------------------------------------------------ transfer
 
 struct HttpTransport::State {
+    explicit State(Options given)
+        : options(std::move(given))
+        , proxies(options.desktopProxies) {}
     Options options;
     CurlMulti multi;
     ProxyLookup proxies;
@@ -503,9 +506,7 @@ HttpTransport::HttpTransport()
     : HttpTransport(Options{}) {}
 
 HttpTransport::HttpTransport(Options options)
-    : _state(std::make_shared<State>()) {
-    _state->options = std::move(options);
-}
+    : _state(std::make_shared<State>(std::move(options))) {}
 
 HttpTransport::~HttpTransport() {
     close();
@@ -537,8 +538,18 @@ HttpTransport::send(HttpRequest request, std::chrono::milliseconds timeout, qint
     QElapsedTimer clock;
     clock.start();
     const auto settled = ProxyLookup::settled(request.url);
-    const std::optional<QByteArray> proxy =
-        settled ? settled->proxy : co_await state->proxies.desktopProxy(request.url);
+    std::optional<QByteArray> proxy;
+    if (settled) {
+        proxy = settled->proxy;
+    } else {
+        proxy = co_await state->proxies.desktopProxy(request.url, timeout);
+        if (!proxy)
+            throw TimeoutError(
+                QStringLiteral("The desktop's proxy settings for %1 did not answer within %2 "
+                               "seconds")
+                    .arg(host)
+                    .arg(double(timeout.count()) / 1000.0));
+    }
     if (state->closed)
         throw NetworkError(QStringLiteral("The request was stopped: its connection closed"));
     const std::chrono::milliseconds left = timeout - std::chrono::milliseconds(clock.elapsed());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "api/proxy_lookup.h"
+
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QByteArrayView>
@@ -107,6 +109,8 @@ public:
         // Fixed addresses for host names, in libcurl's resolve form
         // "host:port:address[,address...]"; the system's resolver answers the rest.
         QByteArrayList resolve;
+        // Where the desktop's proxy settings come from; empty: libproxy.
+        ProxyLookup::DesktopProxies desktopProxies;
     };
 
     HttpTransport();

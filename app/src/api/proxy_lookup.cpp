@@ -1,7 +1,11 @@
 #include "api/proxy_lookup.h"
 
 #include "api/http_transport.h"
-#include "common/off_loop.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QThreadPool>
+#include <qcoro/qcorosignal.h>
 
 #include <proxy.h>
 
@@ -13,12 +17,14 @@ namespace quorvel {
 // made on first use on a worker thread and used by one lookup at a time.
 struct ProxyLookup::Desktop {
     std::mutex lock;
+    DesktopProxies ask;
     pxProxyFactory* factory = nullptr;
     ~Desktop() {
         if (factory) px_proxy_factory_free(factory);
     }
     QByteArrayList proxiesFor(const QByteArray& url) {
         const std::lock_guard<std::mutex> held(lock);
+        if (ask) return ask(url);
         if (!factory) factory = px_proxy_factory_new();
         if (!factory) return {};
         char** proxies = px_proxy_factory_get_proxies(factory, url.constData());
@@ -30,8 +36,27 @@ struct ProxyLookup::Desktop {
     }
 };
 
-ProxyLookup::ProxyLookup()
-    : _desktop(std::make_shared<Desktop>()) {}
+// One lookup's answer, on the event loop.
+class ProxyLookup::Answer : public QObject {
+    Q_OBJECT
+public:
+    std::optional<QByteArrayList> proxies;
+Q_SIGNALS:
+    void arrived();
+};
+
+ProxyLookup::ProxyLookup(DesktopProxies desktop)
+    : _desktop(std::make_shared<Desktop>())
+    , _pool(new QThreadPool) {
+    _desktop->ask = std::move(desktop);
+    _pool->setMaxThreadCount(1);
+}
+
+ProxyLookup::~ProxyLookup() {
+    _pool->clear();
+    // A lookup still running may never return; its pool is left to it rather than waited for.
+    if (_pool->activeThreadCount() == 0) delete _pool;
+}
 
 bool ProxyLookup::environmentNamesProxy(bool tls) {
     // libcurl reads only the lower-case http_proxy: the upper-case one can be set by a
@@ -69,13 +94,35 @@ std::optional<ProxyLookup::Settled> ProxyLookup::settled(const WireUrl& url) {
     return std::nullopt;
 }
 
-QCoro::Task<QByteArray> ProxyLookup::desktopProxy(const WireUrl& url) {
+QCoro::Task<std::optional<QByteArray>> ProxyLookup::desktopProxy(const WireUrl& url,
+                                                                 std::chrono::milliseconds wait) {
     // libproxy needs the scheme and host only; the request-target may carry a signature.
     const QByteArray where = (url.isTls() ? "https://" : "http://") + url.authority() + '/';
-    std::shared_ptr<Desktop> desktop = _desktop;
-    const QByteArrayList answer =
-        co_await runOffLoop([desktop, where] { return desktop->proxiesFor(where); });
-    co_return curlProxyOf(answer);
+    std::shared_ptr<Answer> answer = _asked.value(where);
+    if (!answer) {
+        answer = std::make_shared<Answer>();
+        _asked.insert(where, answer);
+        _pool->start([desktop = _desktop, where, weak = std::weak_ptr<Answer>(answer)] {
+            QByteArrayList proxies = desktop->proxiesFor(where);
+            if (QCoreApplication* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(
+                    app,
+                    [weak, proxies = std::move(proxies)] {
+                        if (const auto answer = weak.lock()) {
+                            answer->proxies = proxies;
+                            Q_EMIT answer->arrived();
+                        }
+                    },
+                    Qt::QueuedConnection);
+        });
+    }
+    if (!answer->proxies) co_await qCoro(answer.get(), &Answer::arrived, wait);
+    if (!answer->proxies) co_return std::nullopt;
+    // The next request asks again: the desktop's settings may change.
+    if (_asked.value(where) == answer) _asked.remove(where);
+    co_return curlProxyOf(*answer->proxies);
 }
 
 } // namespace quorvel
+
+#include "proxy_lookup.moc"
