@@ -2,7 +2,10 @@
 //   download: peak resident memory while a 64 MiB PDF (the whole budget) arrives, with a
 //             declared length and ended by the connection;
 //   poll:     processor time of the process per small JSON request, as an idle poll makes.
-// The server is a child process, so the figures are the client's alone.
+// The server is a child process, so the figures are the client's alone. With
+// QUORVEL_BENCH_TLS_PORT set, `poll` asks https://localhost on that port instead, a TLS server
+// the caller runs (bench/transport_bench.sh: openssl s_server with its own authority, given
+// to the transport as SSL_CERT_FILE), since the service is only ever reached over TLS.
 // usage: transport_bench download|poll [requests]
 #include "api/http_transport.h"
 #include "api/user_agent_client.h"
@@ -101,7 +104,11 @@ std::optional<HttpResponse> fetch(HttpTransport& transport, const QUrl& url, qin
 
 int measure(const char* what, int port, int requests) {
     HttpTransport transport;
-    const auto url = [port](const char* path) {
+    const QByteArray tlsPort = qgetenv("QUORVEL_BENCH_TLS_PORT");
+    const auto url = [port, tlsPort](const char* path) {
+        if (!tlsPort.isEmpty())
+            return QUrl(QStringLiteral("https://localhost:%1%2")
+                            .arg(QString::fromLatin1(tlsPort), QLatin1String(path)));
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(QLatin1String(path)));
     };
     if (std::strcmp(what, "download") == 0) {
