@@ -15,9 +15,11 @@
 #include "support/run_task.h"
 #include "support/scoped_env.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -119,15 +121,18 @@ public:
 
 // A forward proxy on 127.0.0.1: CONNECT tunnels and absolute-form requests, to loopback
 // only. With a user it answers 407 until a request carries the user and password as Basic
-// authentication.
+// or, with `digest`, as Digest authentication (RFC 7616, MD5 with qop "auth").
 class OfficeProxy : public QObject {
 public:
-    explicit OfficeProxy(QByteArray user = {}, QByteArray password = {})
+    explicit OfficeProxy(QByteArray user = {}, QByteArray password = {}, bool digest = false)
         : _user(std::move(user))
-        , _credentials(_user.isEmpty() ? QByteArray() : _user + ':' + password)
-        , _inUrl(_user.isEmpty() ? QByteArray()
-                                 : QUrl::toPercentEncoding(QString::fromUtf8(_user)) + ':' +
-                                       QUrl::toPercentEncoding(QString::fromUtf8(password)) + '@') {
+        , _password(std::move(password))
+        , _digest(digest)
+        , _credentials(_user.isEmpty() ? QByteArray() : _user + ':' + _password)
+        , _inUrl(_user.isEmpty()
+                     ? QByteArray()
+                     : QUrl::toPercentEncoding(QString::fromUtf8(_user)) + ':' +
+                           QUrl::toPercentEncoding(QString::fromUtf8(_password)) + '@') {
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* client = server.nextPendingConnection()) {
                 connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
@@ -157,12 +162,15 @@ private:
         QByteArrayList lines = head.split('\n');
         const QByteArrayList request = lines.takeFirst().trimmed().split(' ');
         if (request.size() != 3) return client->abort();
-        if (!_credentials.isEmpty() &&
-            !head.contains("\nProxy-Authorization: Basic " + _credentials.toBase64() + "\r\n")) {
+        if (!_credentials.isEmpty() && !_authorized(request[0], lines)) {
             ++challenges;
-            client->write(
-                "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                "Proxy-Authenticate: Basic realm=\"office\"\r\nContent-Length: 0\r\n\r\n");
+            client->write(_digest ? "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                    "Proxy-Authenticate: Digest realm=\"office\", qop=\"auth\", "
+                                    "nonce=\"" +
+                                        _nonce + "\", algorithm=MD5\r\nContent-Length: 0\r\n\r\n"
+                                  : QByteArray("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                               "Proxy-Authenticate: Basic realm=\"office\"\r\n"
+                                               "Content-Length: 0\r\n\r\n"));
             return; // the client may ask again on this connection
         }
         const bool tunnel = request[0] == "CONNECT";
@@ -193,9 +201,44 @@ private:
         }
     }
 
+    bool _authorized(const QByteArray& method, const QByteArrayList& lines) const {
+        QByteArray given;
+        for (const QByteArray& line : lines)
+            if (line.toLower().startsWith("proxy-authorization:"))
+                given = line.mid(line.indexOf(':') + 1).trimmed();
+        if (!_digest) return given == "Basic " + _credentials.toBase64();
+        if (!given.startsWith("Digest ")) return false;
+        QHash<QByteArray, QByteArray> field;
+        for (QByteArray part : given.mid(7).split(',')) {
+            part = part.trimmed();
+            const qsizetype equals = part.indexOf('=');
+            QByteArray value = part.mid(equals + 1);
+            if (value.startsWith('"') && value.endsWith('"')) {
+                // A quoted string: a backslash escapes the character after it.
+                QByteArray unquoted;
+                for (qsizetype k = 1; k + 1 < value.size(); ++k)
+                    unquoted += value[value[k] == '\\' ? ++k : k];
+                value = unquoted;
+            }
+            field.insert(part.left(equals), value);
+        }
+        const auto md5 = [](const QByteArray& text) {
+            return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
+        };
+        const QByteArray expected =
+            md5(md5(_user + ":office:" + _password) + ':' + _nonce + ':' + field.value("nc") + ':' +
+                field.value("cnonce") + ":auth:" + md5(method + ':' + field.value("uri")));
+        return field.value("username") == _user && field.value("realm") == "office" &&
+               field.value("nonce") == _nonce && field.value("qop") == "auth" &&
+               field.value("response") == expected;
+    }
+
     QByteArray _user;
+    QByteArray _password;
+    bool _digest;
     QByteArray _credentials;
     QByteArray _inUrl;
+    const QByteArray _nonce = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
     QHash<QTcpSocket*, QByteArray> _buffers;
 };
 
@@ -349,28 +392,29 @@ TEST(OfficeProxy, HttpsProxyCarriesSignInAndListingAndNoProxyBypassesIt) {
     EXPECT_EQ(service.count("/v1/inbox/unread"), 1);
 }
 
-// The proxy asks for Basic authentication: the credentials of the proxy URL answer it, and
-// the service still sees the request once.
+// The proxy asks for Basic or Digest authentication: the credentials of the proxy URL answer
+// it, and the service still sees the request once.
 TEST(OfficeProxy, AuthenticatesWithTheProxyUrlsCredentials) {
     const auto clean = cleanNetworkEnv();
     FakeQuorvelService service;
     ASSERT_TRUE(service.start());
     TlsServer front("corp-server", quint16(service.url({}).port()));
-    OfficeProxy proxy("OFFICE\\jane", "s3cret:+%");
     const ScopedEnv trust{{"SSL_CERT_FILE", certs + "/corp-ca.pem"}};
     const struct {
+        bool digest;
         const char* variable;
         QString url;
     } cases[] = {
-        {"https_proxy", front.url("localhost", "/v1/inbox/unread")},
-        {"http_proxy", service.baseUrl() + QStringLiteral("/v1/inbox/unread")},
+        {false, "https_proxy", front.url("localhost", "/v1/inbox/unread")},
+        {false, "http_proxy", service.baseUrl() + QStringLiteral("/v1/inbox/unread")},
+        {true, "https_proxy", front.url("localhost", "/v1/inbox/unread")},
+        {true, "http_proxy", service.baseUrl() + QStringLiteral("/v1/inbox/unread")},
     };
     HttpTransport transport;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.variable);
+        SCOPED_TRACE(std::string(c.digest ? "Digest " : "Basic ") + c.variable);
+        OfficeProxy proxy("OFFICE\\jane", "s3cret:+%", c.digest);
         service.clearRecords();
-        proxy.passed.clear();
-        proxy.challenges = 0;
         const ScopedEnv office{{c.variable, proxy.url()}};
         const auto response = runTask(
             transport.send(HttpRequest{"GET", WireUrl::parse(c.url), {}, {}}, 5s, kAnswerBudget));
