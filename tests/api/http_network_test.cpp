@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QSslCertificate>
@@ -27,6 +28,8 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -347,6 +350,58 @@ TEST(OfficeTls, TrustsTheNamedAuthoritiesAndTakesNamesFromTheAlternativeNames) {
             EXPECT_FALSE(c.accepted) << e.what();
         }
     }
+}
+
+// ------------------------------------------------------------------ HTTP/2
+
+// A server that offers HTTP/2 over TLS (nghttpd) is spoken to in HTTP/2, once: its answer's
+// status, headers and body arrive as they do over HTTP/1.1.
+TEST(Http2, AServerOfferingItIsSpokenToInHttp2) {
+    const auto clean = cleanNetworkEnv();
+    const ScopedEnv trust{{"SSL_CERT_FILE", certs + "/corp-ca.pem"}};
+    QTemporaryDir files;
+    ASSERT_TRUE(files.isValid());
+    QFile unread(files.filePath(QStringLiteral("unread")));
+    ASSERT_TRUE(unread.open(QIODevice::WriteOnly));
+    unread.write(R"({"unread":3})");
+    unread.close();
+    QTcpServer probe; // a free port for nghttpd, which cannot pick one itself
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    QProcess server;
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(QStringLiteral("nghttpd"),
+                 {QStringLiteral("-v"), QStringLiteral("-a"), QStringLiteral("127.0.0.1"),
+                  QStringLiteral("-d"), files.path(), QString::number(port),
+                  QString::fromUtf8(certs + "/corp-server.key"),
+                  QString::fromUtf8(certs + "/corp-server.pem")});
+    ASSERT_TRUE(server.waitForStarted()) << "nghttpd (package nghttp2-server) is missing";
+    for (int i = 0; i < 100; ++i) {
+        QTcpSocket knock;
+        knock.connectToHost(QHostAddress::LocalHost, port);
+        if (knock.waitForConnected(100)) break;
+        QThread::msleep(20);
+    }
+
+    HttpTransport transport;
+    const auto response = runTask(transport.send(
+        HttpRequest{"GET",
+                    WireUrl::parse(QStringLiteral("https://localhost:%1/unread").arg(port)),
+                    {{"User-Agent", "network-test"}},
+                    {}},
+        5s, kAnswerBudget));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, R"({"unread":3})");
+    EXPECT_EQ(response.header("Content-Length"), "12");
+
+    server.terminate();
+    server.waitForFinished(5000);
+    const QByteArray log = server.readAll();
+    EXPECT_EQ(log.count("recv (stream_id=1) :path: /unread"), 1) << log.constData();
+    EXPECT_EQ(log.count(":path:"), 1) << log.constData();
+    EXPECT_TRUE(log.contains("user-agent: network-test")) << log.constData();
 }
 
 // ------------------------------------------------------------------ proxies
