@@ -6,7 +6,10 @@
 // QUORVEL_BENCH_TLS_PORT set, `poll` asks https://localhost on that port instead, a TLS server
 // the caller runs (bench/transport_bench.sh: openssl s_server with its own authority, given
 // to the transport as SSL_CERT_FILE), since the service is only ever reached over TLS.
-// usage: transport_bench download|poll [requests]
+//   untrusted: the same against that server without its authority, as the program is set up
+//             on a user's machine (the system's authorities only): each handshake reads the
+//             authorities as for a trusted server, then fails.
+// usage: transport_bench download|poll|untrusted [requests]
 #include "api/http_transport.h"
 #include "api/user_agent_client.h"
 #include "process_memory.h"
@@ -83,7 +86,8 @@ double cpuSeconds() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-std::optional<HttpResponse> fetch(HttpTransport& transport, const QUrl& url, qint64 budget) {
+std::optional<HttpResponse> fetch(HttpTransport& transport, const QUrl& url, qint64 budget,
+                                  bool quiet = false) {
     std::optional<HttpResponse> out;
     bool done = false;
     auto run = [&]() -> QCoro::Task<> {
@@ -92,7 +96,7 @@ std::optional<HttpResponse> fetch(HttpTransport& transport, const QUrl& url, qin
                 HttpRequest{"GET", url, {{"User-Agent", "transport-bench"}}, {}},
                 std::chrono::seconds(60), budget);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "failed: %s\n", e.what());
+            if (!quiet) std::fprintf(stderr, "failed: %s\n", e.what());
         }
         done = true;
         QCoreApplication::exit(0);
@@ -125,11 +129,14 @@ int measure(const char* what, int port, int requests) {
         }
         return 0;
     }
-    fetch(transport, url("/unread"), kAnswerBudget);
+    const bool untrusted = std::strcmp(what, "untrusted") == 0;
+    const bool first = fetch(transport, url("/unread"), kAnswerBudget, untrusted).has_value();
+    if (first == untrusted) return 1;
     const double before = cpuSeconds();
     for (int i = 0; i < requests; ++i)
-        if (!fetch(transport, url("/unread"), kAnswerBudget)) return 1;
-    std::printf("poll %.1f us processor time a request\n",
+        if (fetch(transport, url("/unread"), kAnswerBudget, untrusted).has_value() == untrusted)
+            return 1;
+    std::printf("%s %.1f us processor time a request\n", untrusted ? "untrusted" : "poll",
                 (cpuSeconds() - before) / requests * 1e6);
     return 0;
 }
@@ -138,7 +145,7 @@ int measure(const char* what, int port, int requests) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: transport_bench download|poll [requests]\n");
+        std::fprintf(stderr, "usage: transport_bench download|poll|untrusted [requests]\n");
         return 2;
     }
     const int listener = socket(AF_INET, SOCK_STREAM, 0);

@@ -1,6 +1,8 @@
 #!/bin/sh
 # The HTTP transport's memory for a 64 MiB download and processor time for a small request,
-# over plain HTTP and over TLS (as the service is reached), each round in fresh processes.
+# over plain HTTP and over TLS (as the service is reached), each round in fresh processes; over
+# TLS also with the system's authorities alone, as on a user's machine (the handshake fails
+# there, after reading the authorities as it would for a trusted server).
 # usage: bench/transport_bench.sh [build/release] [rounds]
 set -eu
 build=${1:-build/release}
@@ -35,4 +37,6 @@ while [ "$i" -lt "$rounds" ]; do
     "$bench" download | sed 's/^/  /'
     "$bench" poll 2000 | sed 's/^/  http /'
     QUORVEL_BENCH_TLS_PORT=$port SSL_CERT_FILE=$work/ca.pem "$bench" poll 300 | sed 's/^/  https /'
+    env -u SSL_CERT_FILE -u SSL_CERT_DIR QUORVEL_BENCH_TLS_PORT=$port "$bench" untrusted 300 |
+        sed 's/^/  https, system authorities: /'
 done

@@ -3,6 +3,7 @@
 #include "api/curl_multi.h"
 #include "api/errors.h"
 #include "api/proxy_lookup.h"
+#include "api/tls_authorities.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -235,6 +236,7 @@ struct HttpTransport::State {
     Options options;
     CurlMulti multi;
     ProxyLookup proxies;
+    TlsAuthorities authorities;
     bool closed = false;
     QSet<detail::Transfer*> running;
     // Handles of finished transfers, reset, for the next ones: making one is a good part of
@@ -310,18 +312,7 @@ public:
         set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         set(CURLOPT_PROXYAUTH, long(CURLAUTH_ANY));
         if (proxy) set(CURLOPT_PROXY, proxy->constData());
-        // The system's authorities stay in use: the bundle file or the folder is replaced,
-        // not both.
-        const QByteArray caFile = qgetenv("SSL_CERT_FILE");
-        const QByteArray caDir = qgetenv("SSL_CERT_DIR");
-        if (!caFile.isEmpty()) {
-            set(CURLOPT_CAINFO, caFile.constData());
-            set(CURLOPT_PROXY_CAINFO, caFile.constData());
-        }
-        if (!caDir.isEmpty()) {
-            set(CURLOPT_CAPATH, caDir.constData());
-            set(CURLOPT_PROXY_CAPATH, caDir.constData());
-        }
+        _state->authorities.use(_easy);
         for (const QByteArray& entry : std::as_const(_state->options.resolve))
             _resolve = curl_slist_append(_resolve, entry.constData());
         if (_resolve) set(CURLOPT_RESOLVE, _resolve);
