@@ -170,6 +170,7 @@ TEST_F(FaxActionsTest, OpenHandsAPrivateCopyToTheViewerAndRemovesItLater) {
     ASSERT_TRUE(removal);
     ManualTimers::fire(removal);
     EXPECT_FALSE(QFile::exists(copy));
+    EXPECT_TRUE(removal->cancelled) << "a spent timer is let go, not kept until the end";
 
     runTask(controller->openPdf(u"f1"_s));
     ASSERT_EQ(opened.size(), 2);

@@ -718,9 +718,13 @@ QCoro::Task<> AppController::openPdf(QString faxId) {
         const QString path = dir + QStringLiteral("/fax-") + safeId + QStringLiteral(".pdf");
         co_await writeFileAtomically(path, pdf);
         if (!self) co_return;
-        // The viewer reads it after the opener returns: removed only later.
-        auto& timer = _copyTimers.emplace_back();
-        timer = _timers->once(copyLifetime, [path] { QFile::remove(path); });
+        // The viewer reads it after the opener returns: removed only later, and its timer
+        // with it.
+        const auto timer = _copyTimers.emplace(_copyTimers.end());
+        *timer = _timers->once(copyLifetime, [this, timer, path] {
+            QFile::remove(path);
+            _copyTimers.erase(timer); // last: this callback goes with it
+        });
         const bool opened = co_await _openUrl(QUrl::fromLocalFile(path));
         if (!self) co_return;
         if (!opened) throw Error(QStringLiteral("No PDF viewer opened it"));
