@@ -58,7 +58,9 @@ QStringList statusLines(const AppController& c, bool service, Instant now) {
     else
         lines << QStringLiteral("Printer: none chosen");
     lines << QStringLiteral("State: %1 (%2)").arg(sessionStateName(c.sessionState()), c.statusText);
-    if (const auto reason = c.sessionStateReason()) lines << QStringLiteral("Why: %1").arg(*reason);
+    // The state's text mostly says why already.
+    if (const auto reason = c.sessionStateReason(); reason && !c.statusText.contains(*reason))
+        lines << QStringLiteral("Why: %1").arg(*reason);
     lines << QStringLiteral("Paused: %1").arg(c.settings.paused ? u"yes" : u"no");
     lines << QStringLiteral("Waiting faxes: %1").arg(c.waitingCount());
     lines << QStringLiteral("Last poll: %1")
