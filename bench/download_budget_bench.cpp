@@ -7,6 +7,7 @@
 #include "api/user_agent_client.h"
 #include "auth/auth_session.h"
 #include "config/environment.h"
+#include "loopback_server.h"
 #include "process_memory.h"
 
 #include <QCoreApplication>
@@ -14,15 +15,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 using namespace quorvel;
@@ -33,60 +26,13 @@ namespace {
 
 constexpr long long kGigabyte = 1024LL * 1024 * 1024;
 
-// Serves every connection a 1 GiB body: "/length" declares it, "/close" ends it by closing.
-[[noreturn]] void serve(int listener) {
-    signal(SIGPIPE, SIG_IGN);
-    static char chunk[1 << 20];
-    std::memset(chunk, 'x', sizeof chunk);
-    std::memcpy(chunk, "%PDF-", 5);
-    for (;;) {
-        const int client = accept(listener, nullptr, nullptr);
-        if (client < 0) continue;
-        char request[4096];
-        std::size_t got = 0;
-        while (got < sizeof request - 1) {
-            const ssize_t n = read(client, request + got, sizeof request - 1 - got);
-            if (n <= 0) break;
-            got += std::size_t(n);
-            request[got] = 0;
-            if (std::strstr(request, "\r\n\r\n")) break;
-        }
-        char head[256];
-        const bool declared = std::strstr(request, "GET /length") == request;
-        const int headLength =
-            declared ? std::snprintf(head, sizeof head,
-                                     "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\n"
-                                     "Content-Length: %lld\r\n\r\n",
-                                     kGigabyte)
-                     : std::snprintf(head, sizeof head,
-                                     "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\n\r\n");
-        bool open = write(client, head, std::size_t(headLength)) == headLength;
-        for (long long sent = 0; open && sent < kGigabyte; sent += long(sizeof chunk))
-            open = write(client, chunk, sizeof chunk) == ssize_t(sizeof chunk);
-        close(client);
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        std::perror("listen");
-        return 1;
-    }
-    const pid_t server = fork();
-    if (server == 0) serve(listener);
-    close(listener);
-
+    const bench::LoopbackServer server(kGigabyte);
+    if (!server.port()) return 1;
     QCoreApplication app(argc, argv);
-    const int port = ntohs(address.sin_port);
+    const int port = server.port();
     const auto env = AppEnvironment::withUrls(QStringLiteral("http://127.0.0.1:%1").arg(port),
                                               QStringLiteral("http://127.0.0.1:%1").arg(port));
     // fetchPdf asks the session for nothing: the download carries no token.
@@ -126,7 +72,5 @@ int main(int argc, char** argv) {
                     path, qPrintable(*outcome), clock.elapsed(), before / 1024.0, peak / 1024.0,
                     (peak - before) / 1024.0);
     }
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
     return failures == 0 ? 0 : 1;
 }

@@ -12,17 +12,12 @@
 // usage: transport_bench download|poll|untrusted [requests]
 #include "api/http_transport.h"
 #include "api/user_agent_client.h"
+#include "loopback_server.h"
 #include "process_memory.h"
 
 #include <QCoreApplication>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,51 +28,6 @@ using bench::resetPeak;
 using bench::statusKilobytes;
 
 namespace {
-
-// "/length" and "/close": the budget's worth of "PDF", with and without Content-Length;
-// anything else: a small JSON answer with its length.
-[[noreturn]] void serve(int listener) {
-    signal(SIGPIPE, SIG_IGN);
-    static char chunk[1 << 20];
-    std::memset(chunk, 'x', sizeof chunk);
-    std::memcpy(chunk, "%PDF-", 5);
-    for (;;) {
-        const int client = accept(listener, nullptr, nullptr);
-        if (client < 0) continue;
-        char request[4096];
-        std::size_t got = 0;
-        while (got < sizeof request - 1) {
-            const ssize_t n = read(client, request + got, sizeof request - 1 - got);
-            if (n <= 0) break;
-            got += std::size_t(n);
-            request[got] = 0;
-            if (std::strstr(request, "\r\n\r\n")) break;
-        }
-        char head[256];
-        const bool length = std::strstr(request, "GET /length") == request;
-        const bool untilClose = std::strstr(request, "GET /close") == request;
-        if (!length && !untilClose) {
-            const char answer[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: 22\r\nConnection: close\r\n\r\n"
-                                  "{\"data\":{\"unread\":0}}\n";
-            if (write(client, answer, sizeof answer - 1)) {
-            }
-            close(client);
-            continue;
-        }
-        const int headLength =
-            length ? std::snprintf(head, sizeof head,
-                                   "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\n"
-                                   "Content-Length: %lld\r\n\r\n",
-                                   kPdfBudget)
-                   : std::snprintf(head, sizeof head,
-                                   "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\n\r\n");
-        bool open = write(client, head, std::size_t(headLength)) == headLength;
-        for (long long sent = 0; open && sent < kPdfBudget; sent += long(sizeof chunk))
-            open = write(client, chunk, sizeof chunk) == ssize_t(sizeof chunk);
-        close(client);
-    }
-}
 
 double cpuSeconds() {
     rusage usage{};
@@ -148,26 +98,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: transport_bench download|poll|untrusted [requests]\n");
         return 2;
     }
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener, 16) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        std::perror("listen");
-        return 1;
-    }
-    const pid_t server = fork();
-    if (server == 0) serve(listener);
-    close(listener);
-
+    const bench::LoopbackServer server(kPdfBudget);
+    if (!server.port()) return 1;
     QCoreApplication app(argc, argv);
-    const int port = ntohs(address.sin_port);
+    const int port = server.port();
     const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
-    const int result = measure(argv[1], port, requests);
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-    return result;
+    return measure(argv[1], port, requests);
 }
