@@ -204,10 +204,11 @@ int main(int argc, char** argv) {
         std::shared_ptr<const QByteArray> bytes = std::move(pdf);
         const auto sources = [&] { return std::make_unique<PopplerPageSource>(bytes); };
         const FaxImagePages images(bytes);
-        stampPages(sources, job, out, &images);
+        const int kept = stampPages(sources, job, out, &images);
         // Should the document with the fax's own images not open cleanly, every page is
-        // rendered instead.
-        if (!opensCleanly(outputFd)) {
+        // rendered instead. Rendered pages are the helper's own JPEGs: nothing of the fax
+        // reaches the output to be checked (the program checks the file's structure anyway).
+        if (kept > 0 && !opensCleanly(outputFd)) {
             if (::ftruncate(outputFd, 0) != 0 || std::fseek(out, 0, SEEK_SET) != 0)
                 return report(protocol::failed, QStringLiteral("The output cannot be written"));
             stampPages(sources, job, out);

@@ -478,8 +478,8 @@ std::vector<PagePlan> planPages(int pages, const StampJob& job, const ImagePages
 
 } // namespace
 
-void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
-                const ImagePages* images) {
+int stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
+               const ImagePages* images) {
     std::vector<std::unique_ptr<PageSource>> renderers;
     renderers.push_back(sources());
     const int pages = renderers.front()->pageCount();
@@ -514,6 +514,8 @@ void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
     } catch (const std::exception& e) {
         failWriting(QString::fromLocal8Bit(e.what()));
     }
+    return int(std::count_if(plan.begin(), plan.end(),
+                             [](const PagePlan& page) { return page.kept.has_value(); }));
 }
 
 QByteArray encodePageJpeg(const PageImage& page) {

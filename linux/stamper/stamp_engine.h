@@ -90,8 +90,9 @@ struct StampJob {
 // few pages whatever the document holds. Throws PageLimitExceeded before rendering a
 // document of more than job.maxPages pages, Error for a document without pages or with a
 // page it cannot stamp (the error of the first such page), and whatever a source throws.
-void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
-                const ImagePages* images = nullptr);
+// Returns how many pages kept their image.
+int stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
+               const ImagePages* images = nullptr);
 
 // Whether a kept page's image decodes completely and cleanly: its encoded bytes and JBIG2
 // globals, drawn as the stamped page draws them. Thread-safe.
