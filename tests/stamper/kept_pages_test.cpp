@@ -278,6 +278,7 @@ TEST(BandedRendering, AStampIsTheSameInBandsOrWhole) {
         auto bytes = std::make_shared<const QByteArray>(source);
         StampJob job;
         job.bandPixels = bandPixels;
+        job.renderMemory = 4 * bandPixels; // bands no larger for a page over bandPixels
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
         stampPages([&] { return std::make_unique<PopplerPageSource>(bytes); }, job, out.get());
         QByteArray result(std::ftell(out.get()), Qt::Uninitialized);
