@@ -21,10 +21,15 @@ fixtures=$work/fixtures
 # with a rule drawn over the image, and a JBIG2 image whose page asks for 392 MB.
 QUORVEL_BENCH_FIXTURES=1 "$root/tests/fixtures/make_fax_fixtures.sh" "$fixtures"
 
-# Prints "wall user+system" seconds of one run of the command (its helper processes included).
+# Prints "wall user+system" seconds of one run of the command (its helper processes included),
+# to the microsecond: /usr/bin/time counts in hundredths, too coarse for a 100 ms stamp.
 timed() {
-    /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>&1
-    awk '{ print $1, $2 + $3 }' "$work/time"
+    python3 -c '
+import os, subprocess, sys, time
+start = time.perf_counter()
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, _, usage = os.wait4(child.pid, 0)
+print(f"{time.perf_counter() - start:.6f} {usage.ru_utime + usage.ru_stime:.6f}")' "$@"
 }
 
 report() { # label, first side's name, second side's name
@@ -66,7 +71,7 @@ against_baseline() { # fax
 against_pdftoppm letter_10
 against_pdftoppm pages_100
 if [ -n "$baseline" ]; then
-    for f in letter_10 mixed_sizes mixed noise_a3_10; do against_baseline "$f"; done
+    for f in letter_10 mixed_sizes mixed noise_a3_10 a1_fax_3; do against_baseline "$f"; done
 fi
 for f in pages_100 dense_grey_100 a1_fax_3 noise_a3_10 jbig2_bomb_400 memory_hungry; do
     for threads in 1 2 8; do

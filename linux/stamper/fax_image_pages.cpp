@@ -286,13 +286,22 @@ std::optional<KeptPage> FaxImagePages::page(int index, double dpi) const {
         require(annots.isNull() || (annots.isArray() && annots.getArrayNItems() == 0),
                 "annotations");
 
-        OneImageContent content;
-        helper.parseContents(&content);
-        require(content.painted, "no image");
+        // Known before the content is parsed: a page of text has no image to paint.
         QPDFObjectHandle resources = helper.getAttribute("/Resources", false);
         require(resources.isDictionary(), "resources");
         QPDFObjectHandle xobjects = resources.getKey("/XObject");
         require(xobjects.isDictionary(), "XObjects");
+        bool anImage = false;
+        for (const std::string& key : xobjects.getKeys()) {
+            QPDFObjectHandle xobject = xobjects.getKey(key);
+            anImage = anImage || (xobject.isStream() &&
+                                  xobject.getDict().getKey("/Subtype").isNameAndEquals("/Image"));
+        }
+        require(anImage, "no image");
+
+        OneImageContent content;
+        helper.parseContents(&content);
+        require(content.painted, "no image");
         KeptImage image = imageOf(xobjects.getKey(content.name), maxPagePixels);
 
         // The page as the render path makes it: the crop box inside the media box, turned.

@@ -186,6 +186,13 @@ int main(int argc, char** argv) {
         return report(protocol::usage, QStringLiteral("--input-fd and --output-fd are needed"));
     if (!readDetails(job))
         return report(protocol::usage, QStringLiteral("The footer's details are malformed"));
+    // A large page's bands and the page-sized images drawn beside them fill the render
+    // budget: kept in the heap once freed, the next band's buffers would land beside rather
+    // than in them (the data limit counts both). Mapped apart, each goes back when freed.
+    job.largePages = [] {
+        mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+        malloc_trim(0);
+    };
     // poppler cannot be stopped in the middle of a page: a page over its time ends the helper.
     job.pageTimedOut = [](int page, std::chrono::milliseconds limit) {
         report(protocol::failed, QStringLiteral("Page %1 took longer than %2 seconds to stamp")
@@ -204,10 +211,11 @@ int main(int argc, char** argv) {
         std::shared_ptr<const QByteArray> bytes = std::move(pdf);
         const auto sources = [&] { return std::make_unique<PopplerPageSource>(bytes); };
         const FaxImagePages images(bytes);
-        stampPages(sources, job, out, &images);
+        const int kept = stampPages(sources, job, out, &images);
         // Should the document with the fax's own images not open cleanly, every page is
-        // rendered instead.
-        if (!opensCleanly(outputFd)) {
+        // rendered instead. Rendered pages are the helper's own JPEGs: nothing of the fax
+        // reaches the output to be checked (the program checks the file's structure anyway).
+        if (kept > 0 && !opensCleanly(outputFd)) {
             if (::ftruncate(outputFd, 0) != 0 || std::fseek(out, 0, SEEK_SET) != 0)
                 return report(protocol::failed, QStringLiteral("The output cannot be written"));
             stampPages(sources, job, out);

@@ -237,6 +237,7 @@ struct PagePlan {
     int jpegStream = -1;
     int width = 0; // the JPEG's pixels
     int height = 0;
+    qint64 band = 0; // pixels rendered at once, when rendered in bands
 };
 
 // Checks, renders and encodes the pages on several threads; each page's JPEG goes to the
@@ -302,7 +303,7 @@ private:
                     pageSize(width, height, _job.dpi, index + 1);
                     BandedJpeg jpeg(width, height);
                     source.renderBands(
-                        index, _job.dpi, _job.bandPixels,
+                        index, _job.dpi, plan.band,
                         [&jpeg](const std::uint8_t* data, int w, int rows, qsizetype stride) {
                             jpeg.add(data, w, rows, stride);
                         });
@@ -476,10 +477,21 @@ std::vector<PagePlan> planPages(int pages, const StampJob& job, const ImagePages
     return plan;
 }
 
+// Each band of a page larger than job.bandPixels draws the page's images again at their size
+// on the page, beside the band, so a band costs about what the whole page does: such a page
+// takes as few bands as its one render thread's budget allows. While an image is drawn, a band
+// holds its bitmap and alpha plane (two bytes a pixel) beside a page-sized grey image; at the
+// end, three bytes a pixel (poppler's copy). A band is at most a quarter of the budget, as one
+// of several threads is, and never smaller than job.bandPixels.
+qint64 bandOfLargePage(qint64 pagePixels, const StampJob& job) {
+    const qint64 besideTheImage = (job.renderMemory - pagePixels) / 2;
+    return std::max(job.bandPixels, std::min(besideTheImage, job.renderMemory / 4));
+}
+
 } // namespace
 
-void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
-                const ImagePages* images) {
+int stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
+               const ImagePages* images) {
     std::vector<std::unique_ptr<PageSource>> renderers;
     renderers.push_back(sources());
     const int pages = renderers.front()->pageCount();
@@ -487,25 +499,36 @@ void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
     if (pages <= 0) throw Error(QStringLiteral("The fax has no pages"));
     // The threads share the memory budget, each holding about four times its largest band.
     // A page larger than a band also draws its images at full size once per band, beside the
-    // band: such a fax gets one thread. The bands, and so the output, are the same however
-    // many threads there are.
+    // band: such a fax gets one thread, and its large pages fewer, larger bands (see
+    // bandOfLargePage). The bands, and so the output, are the same however many threads there
+    // are.
+    std::vector<qint64> pagePixels(static_cast<std::size_t>(pages), 0);
     qint64 largestBand = 0;
     bool oversized = false;
     for (int k = 0; k < pages; ++k)
         if (const auto size = renderers.front()->bandedSize(k, job.dpi)) {
             const qint64 pixels = qint64(size->first) * size->second;
+            pagePixels[std::size_t(k)] = pixels;
             largestBand = std::max(largestBand, std::min(pixels, job.bandPixels));
             oversized = oversized || pixels > job.bandPixels;
         }
     qint64 threads = std::clamp(job.threads, 1, std::min(pages, 64));
     if (largestBand > 0)
         threads = std::clamp<qint64>(job.renderMemory / (4 * largestBand), 1, threads);
-    if (oversized) threads = 1;
+    if (oversized) {
+        threads = 1;
+        if (job.largePages) job.largePages();
+    }
     while (int(renderers.size()) < threads)
         renderers.push_back(sources());
 
     Spool spool;
     std::vector<PagePlan> plan = planPages(pages, job, images, spool);
+    for (int k = 0; k < pages; ++k) {
+        const qint64 pixels = pagePixels[std::size_t(k)];
+        plan[std::size_t(k)].band =
+            pixels > job.bandPixels ? bandOfLargePage(pixels, job) : job.bandPixels;
+    }
     PageRenderers(std::move(renderers), plan, job, spool).run();
     try {
         writePdf(spool, plan, job, out);
@@ -514,6 +537,8 @@ void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
     } catch (const std::exception& e) {
         failWriting(QString::fromLocal8Bit(e.what()));
     }
+    return int(std::count_if(plan.begin(), plan.end(),
+                             [](const PagePlan& page) { return page.kept.has_value(); }));
 }
 
 QByteArray encodePageJpeg(const PageImage& page) {

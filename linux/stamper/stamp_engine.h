@@ -68,10 +68,11 @@ struct StampJob {
     // decides how many threads there are, and the helper stays within its data limit
     // whatever the machine's cores or an override ask for.
     qint64 renderMemory = qint64(64) << 20;
-    // Pages are rendered and encoded in bands of at most this many pixels, so that a render
-    // thread's memory does not grow with the page: an A3 page at 200 dpi (7.7 million pixels)
-    // is one band, an A1 drawing (31 million) four. Each band renders the whole page's
-    // content again, clipped.
+    // Pages are rendered and encoded in bands, so that a render thread's memory does not grow
+    // with the page: an A3 page at 200 dpi (7.7 million pixels) is one band. A fax with a page
+    // larger than this gets one render thread, whose bands may take up to a quarter of
+    // renderMemory where the page leaves room: an A1 drawing (31 million pixels) is two bands.
+    // Each band renders the whole page's content again, clipped.
     qint64 bandPixels = 8'000'000;
     std::optional<QString> fromNumber;
     std::optional<Instant> receivedAt;
@@ -80,6 +81,10 @@ struct StampJob {
     // cannot be stopped in the middle of a page. Without pageTimedOut there is no limit.
     std::chrono::milliseconds pageTime = std::chrono::seconds(15);
     std::function<void(int page, std::chrono::milliseconds limit)> pageTimedOut;
+    // Called once before the pages of a fax with a page larger than bandPixels are rendered:
+    // their bands and the page-sized images drawn beside them fill the budget, so the process
+    // may want such buffers given back whole when freed rather than kept in its heap.
+    std::function<void()> largePages;
 };
 
 // Writes a PDF of one image a page to `out`, each image scaled into its page above a
@@ -90,8 +95,9 @@ struct StampJob {
 // few pages whatever the document holds. Throws PageLimitExceeded before rendering a
 // document of more than job.maxPages pages, Error for a document without pages or with a
 // page it cannot stamp (the error of the first such page), and whatever a source throws.
-void stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
-                const ImagePages* images = nullptr);
+// Returns how many pages kept their image.
+int stampPages(const PageSources& sources, const StampJob& job, std::FILE* out,
+               const ImagePages* images = nullptr);
 
 // Whether a kept page's image decodes completely and cleanly: its encoded bytes and JBIG2
 // globals, drawn as the stamped page draws them. Thread-safe.

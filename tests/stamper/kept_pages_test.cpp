@@ -38,8 +38,9 @@ QByteArray fixture(const QString& name) {
     return readFile(QStringLiteral(QUORVEL_FAX_FIXTURES "/") + name);
 }
 
-// Stamps in-process as the helper does; without `keep`, every page is rendered.
-QByteArray stampPdf(const QByteArray& pdf, bool keep = true, int threads = 1) {
+// Stamps in-process as the helper does; without `keep`, every page is rendered. `kept`, when
+// given, receives how many pages kept their image.
+QByteArray stampPdf(const QByteArray& pdf, bool keep = true, int threads = 1, int* kept = nullptr) {
     auto bytes = std::make_shared<const QByteArray>(pdf);
     StampJob job;
     job.threads = threads;
@@ -47,8 +48,9 @@ QByteArray stampPdf(const QByteArray& pdf, bool keep = true, int threads = 1) {
     job.receivedAt = sys_days(year(2025) / 3 / 5) + hours(20) + minutes(7);
     const FaxImagePages images(bytes);
     return test::stampOutput([&](std::FILE* out) {
-        stampPages([&] { return std::make_unique<PopplerPageSource>(bytes); }, job, out,
-                   keep ? &images : nullptr);
+        const int keptPages = stampPages([&] { return std::make_unique<PopplerPageSource>(bytes); },
+                                         job, out, keep ? &images : nullptr);
+        if (kept) *kept = keptPages;
     });
 }
 
@@ -160,6 +162,25 @@ TEST_F(KeptPagesTest, AFaxMixesKeptAndRenderedPages) {
     EXPECT_TRUE(texts[2].endsWith(QStringLiteral("Page 3 of 3")));
 }
 
+// The helper looks at its output again only when something of the fax is in it.
+TEST_F(KeptPagesTest, TheStampSaysHowManyPagesKeptTheirImage) {
+    struct Case {
+        const char* fixture;
+        bool keep;
+        int kept;
+    };
+    const Case cases[] = {
+        {"mixed.pdf", true, 2},       {"mixed.pdf", false, 0},     {"g4_fax.pdf", true, 2},
+        {"mixed_sizes.pdf", true, 0}, {"extra_mark.pdf", true, 0}, {"truncated_g4.pdf", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        int kept = -1;
+        stampPdf(fixture(QString::fromUtf8(c.fixture)), c.keep, 1, &kept);
+        EXPECT_EQ(kept, c.kept) << (c.keep ? "kept where it can" : "every page rendered");
+    }
+}
+
 TEST_F(KeptPagesTest, TheSameFaxGivesTheSameBytesOnAnyNumberOfThreads) {
     const QByteArray source = fixture(QStringLiteral("mixed.pdf"));
     const QByteArray one = stampPdf(source, true, 1);
@@ -257,6 +278,7 @@ TEST(BandedRendering, AStampIsTheSameInBandsOrWhole) {
         auto bytes = std::make_shared<const QByteArray>(source);
         StampJob job;
         job.bandPixels = bandPixels;
+        job.renderMemory = 4 * bandPixels; // bands no larger for a page over bandPixels
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::tmpfile(), std::fclose);
         stampPages([&] { return std::make_unique<PopplerPageSource>(bytes); }, job, out.get());
         QByteArray result(std::ftell(out.get()), Qt::Uninitialized);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <clocale>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
@@ -424,6 +426,95 @@ TEST_F(StampEngineTest, OutputDoesNotDependOnTheLocale) {
         unsetenv("LOCPATH");
 
     EXPECT_EQ(german, plain);
+}
+
+// Pages of given sizes that render in bands; records the band each page was asked for.
+class BandedFakeSource : public PageSource {
+public:
+    struct Record {
+        std::vector<std::pair<int, int>> sizes;
+        std::vector<qint64> bandAsked;
+        std::vector<int> bands;
+        std::atomic<int> sources{0};
+    };
+    explicit BandedFakeSource(Record& record)
+        : _record(record) {}
+    int pageCount() override { return int(_record.sizes.size()); }
+    PageImage render(int, double) override { throw Error(QStringLiteral("rendered whole")); }
+    std::optional<std::pair<int, int>> bandedSize(int index, double) override {
+        return _record.sizes.at(std::size_t(index));
+    }
+    void renderBands(int index, double, qint64 bandPixels, const RowSink& sink) override {
+        const auto [width, height] = _record.sizes.at(std::size_t(index));
+        _record.bandAsked.at(std::size_t(index)) = bandPixels;
+        const int bandRows = int(std::clamp<qint64>(bandPixels / width, 1, height));
+        const std::vector<std::uint8_t> white(std::size_t(width) * std::size_t(bandRows), 255);
+        for (int top = 0; top < height; top += bandRows) {
+            ++_record.bands.at(std::size_t(index));
+            sink(white.data(), width, std::min(bandRows, height - top), width);
+        }
+    }
+
+private:
+    Record& _record;
+};
+
+// A page larger than a band is drawn again for each band: a fax with one renders on one
+// thread, and such a page takes the largest band the budget leaves beside an image of its
+// size, at most a quarter of the budget, never less than a band of several threads.
+TEST(StampEngineBands, ALargePageTakesFewerBandsOfTheOneThreadsBudget) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> sizes;
+        std::vector<qint64> bandAsked;
+        std::vector<int> bands;
+        int sources;
+        int largePages; // calls of the hook
+    };
+    // A budget of 4,000,000 bytes and bands of 100,000 pixels for several threads.
+    const Case cases[] = {
+        {"pages within a band",
+         {{200, 300}, {200, 300}, {200, 300}},
+         {100'000, 100'000, 100'000},
+         {1, 1, 1},
+         3,
+         0},
+        {"a quarter of the budget", {{1000, 1500}}, {1'000'000}, {2}, 1, 1},
+        {"what a larger page leaves beside its image", {{1000, 2500}}, {750'000}, {4}, 1, 1},
+        {"no room left: bands of several threads", {{2000, 2000}}, {100'000}, {40}, 1, 1},
+        {"a small page beside a large one",
+         {{200, 300}, {1000, 1500}},
+         {100'000, 1'000'000},
+         {1, 2},
+         1,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BandedFakeSource::Record record;
+        record.sizes = c.sizes;
+        record.bandAsked.assign(c.sizes.size(), 0);
+        record.bands.assign(c.sizes.size(), 0);
+        StampJob job;
+        job.threads = 4;
+        job.renderMemory = 4'000'000;
+        job.bandPixels = 100'000;
+        int largePages = 0;
+        job.largePages = [&] { ++largePages; };
+        const QByteArray pdf = test::stampOutput([&](std::FILE* out) {
+            stampPages(
+                [&] {
+                    ++record.sources;
+                    return std::make_unique<BandedFakeSource>(record);
+                },
+                job, out);
+        });
+        EXPECT_EQ(pageSizes(pdf).size(), c.sizes.size());
+        EXPECT_EQ(record.bandAsked, c.bandAsked);
+        EXPECT_EQ(record.bands, c.bands);
+        EXPECT_EQ(record.sources, c.sources);
+        EXPECT_EQ(largePages, c.largePages);
+    }
 }
 
 } // namespace
