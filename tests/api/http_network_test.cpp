@@ -306,34 +306,42 @@ private:
 
 TEST(OfficeTls, TrustsTheNamedAuthoritiesAndTakesNamesFromTheAlternativeNames) {
     const auto clean = cleanNetworkEnv();
+    const std::optional<QByteArray> corpCa = certs + "/corp-ca.pem";
     const struct {
         const char* name;
         const char* certificate;
         const char* host;
         std::optional<QByteArray> caFile;
         std::optional<QByteArray> caDir;
-        bool accepted;
+        const char* refusal; // what the error says; nullptr: accepted
     } cases[] = {
-        {"an authority the system does not know", "corp-server", "localhost", {}, {}, false},
-        {"the authority as SSL_CERT_FILE",
+        {"an authority the system does not know",
          "corp-server",
          "localhost",
-         certs + "/corp-ca.pem",
          {},
-         true},
-        {"an address in the alternative names",
+         {},
+         "unable to get local issuer certificate"},
+        {"the authority as SSL_CERT_FILE", "corp-server", "localhost", corpCa, {}, nullptr},
+        {"an address in the alternative names", "corp-server", "127.0.0.1", corpCa, {}, nullptr},
+        {"the authority in SSL_CERT_DIR",
          "corp-server",
-         "127.0.0.1",
-         certs + "/corp-ca.pem",
+         "localhost",
          {},
-         true},
-        {"the authority in SSL_CERT_DIR", "corp-server", "localhost", {}, certs + "/ca-dir", true},
+         certs + "/ca-dir",
+         nullptr},
         {"CN matches, alternative names do not",
          "cn-only",
          "localhost",
-         certs + "/corp-ca.pem",
+         corpCa,
          {},
-         false},
+         "no alternative certificate subject name matches"},
+        {"a certificate for TLS clients only",
+         "client-only",
+         "localhost",
+         corpCa,
+         {},
+         "unsuitable certificate purpose"},
+        {"an expired certificate", "expired", "localhost", corpCa, {}, "certificate has expired"},
     };
     HttpTransport transport;
     for (const auto& c : cases) {
@@ -344,10 +352,11 @@ TEST(OfficeTls, TrustsTheNamedAuthoritiesAndTakesNamesFromTheAlternativeNames) {
         try {
             const auto response = runTask(transport.send(
                 HttpRequest{"GET", WireUrl::parse(tls.url(c.host)), {}, {}}, 5s, kAnswerBudget));
-            EXPECT_TRUE(c.accepted) << "accepted";
+            EXPECT_FALSE(c.refusal) << "accepted";
             EXPECT_EQ(response.body, "secure");
         } catch (const NetworkError& e) {
-            EXPECT_FALSE(c.accepted) << e.what();
+            ASSERT_TRUE(c.refusal) << e.what();
+            EXPECT_TRUE(e.message().contains(QLatin1String(c.refusal))) << e.what();
         }
     }
 }
