@@ -9,21 +9,17 @@
 
 #include <proxy.h>
 
-#include <mutex>
-
 namespace quorvel {
 
 // libproxy's factory is costly to make and keeps the PAC it fetched; one per transport,
-// made on first use on a worker thread and used by one lookup at a time.
+// made on first use on the lookups' thread, the only one that uses it.
 struct ProxyLookup::Desktop {
-    std::mutex lock;
     DesktopProxies ask;
     pxProxyFactory* factory = nullptr;
     ~Desktop() {
         if (factory) px_proxy_factory_free(factory);
     }
     QByteArrayList proxiesFor(const QByteArray& url) {
-        const std::lock_guard<std::mutex> held(lock);
         if (ask) return ask(url);
         if (!factory) factory = px_proxy_factory_new();
         if (!factory) return {};
